@@ -87,6 +87,7 @@ constexpr char BG3_PATH[] = USB_GRAB4_CAPTURE_DIR "bg3.bin";
 constexpr char HAND1_PATH[] = USB_GRAB4_CAPTURE_DIR "hand1.bin";
 constexpr int PATH_BUFFER_SIZE = 4096;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
 static_assert(sizeof(CAPTURE_DIR) > 1 && (CAPTURE_DIR[sizeof(CAPTURE_DIR) - 2] == '/' ||
                                           CAPTURE_DIR[sizeof(CAPTURE_DIR) - 2] == '\\'),
               "the capture directory must end in a path separator");
@@ -172,40 +173,54 @@ int find_sync(const unsigned char *buffer, int fill)
     return -1;
 }
 
+// --- storing a frame ---
+//
+// A frame goes to a new temporary file in the capture directory, is synced,
+// and is renamed over the capture's name; then the directory is synced as
+// well, so that a frame reported stored is still there after a power cut, and
+// a failure at any step leaves an earlier capture exactly as it was.
+
+#ifdef _WIN32
+
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
 }
 
-// Creates every missing directory on the way to `path` (private to the
-// operator where the system has file modes), so that a frame is never lost for
-// want of a folder.
-bool make_parent_directories(const char *path)
+// The capture directory is the operator's own Temp folder: a folder made in
+// it inherits its access list, which admits only the operator (and
+// administrators), and plain users cannot make symbolic links there.  So the
+// files are simply opened by their full paths.
+struct CaptureDir {
+    char path[PATH_BUFFER_SIZE];  // ends in a separator, or is empty
+};
+
+bool path_in(const CaptureDir &dir, const char *name, char *full)
 {
-    char prefix[PATH_BUFFER_SIZE];
-    size_t length = std::strlen(path);
-    if (length >= sizeof prefix) {
-        say("cannot create %s: %s\n", path, std::strerror(ENAMETOOLONG));
+    int n = std::snprintf(full, PATH_BUFFER_SIZE, "%s%s", dir.path, name);
+    if (n < 0 || n >= PATH_BUFFER_SIZE) {
+        errno = ENAMETOOLONG;
         return false;
     }
+    return true;
+}
+
+// Creates every missing folder on the way, so that a frame is never lost for
+// want of one.
+bool open_capture_dir(const char *dir_path, CaptureDir &dir)
+{
+    std::snprintf(dir.path, sizeof dir.path, "%s", dir_path);
+    char prefix[PATH_BUFFER_SIZE];
+    size_t length = std::strlen(dir_path);
     size_t start = 1;
-    if (length > 2 && path[1] == ':')  // a drive letter is no directory to create
+    if (length > 2 && dir_path[1] == ':')  // a drive letter is no folder to create
         start = 3;
     for (size_t i = start; i < length; ++i) {
-        if (!is_separator(path[i]))
+        if (!is_separator(dir_path[i]))
             continue;
-        std::memcpy(prefix, path, i);
+        std::memcpy(prefix, dir_path, i);
         prefix[i] = '\0';
-#ifdef _WIN32
-        // A new folder inherits the access list of its parent, the operator's
-        // own Temp folder, which only the operator (and administrators) can read.
-        int made = _mkdir(prefix);
-#else
-        int made = mkdir(prefix, 0700);
-        if (made == 0)
-            chmod(prefix, 0700);  // the umask must not widen or narrow it
-#endif
-        if (made != 0 && errno != EEXIST) {
+        if (_mkdir(prefix) != 0 && errno != EEXIST) {
             say("cannot create directory %s: %s\n", prefix, std::strerror(errno));
             return false;
         }
@@ -213,28 +228,278 @@ bool make_parent_directories(const char *path)
     return true;
 }
 
-// Opens a new, private temporary file beside `path`: "<path>.tmp", or
-// "<path>.tmp1" and on when that name is taken.  It is created exclusively, so
-// nothing planted at its name (a symlink above all) can divert the frame.
-int create_temp_file(const char *path, char *temp_path, size_t temp_size)
+void close_capture_dir(CaptureDir &)
+{
+}
+
+int create_in(const CaptureDir &dir, const char *name)
+{
+    char full[PATH_BUFFER_SIZE];
+    if (!path_in(dir, name, full))
+        return -1;
+    return _open(full, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool rename_in(const CaptureDir &dir, const char *from, const char *to)
+{
+    char old_path[PATH_BUFFER_SIZE], new_path[PATH_BUFFER_SIZE];
+    if (!path_in(dir, from, old_path) || !path_in(dir, to, new_path))
+        return false;
+    // Write-through: the call returns once the move is on the disk, which is
+    // what syncing the directory does elsewhere.
+    if (MoveFileExA(old_path, new_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return false;
+}
+
+bool sync_dir(const CaptureDir &)
+{
+    return true;
+}
+
+void remove_in(const CaptureDir &dir, const char *name)
+{
+    char full[PATH_BUFFER_SIZE];
+    if (path_in(dir, name, full))
+        _unlink(full);
+}
+
+bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
+{
+    int n = _write(fd, bytes, static_cast<unsigned>(size));
+    written = n > 0 ? static_cast<size_t>(n) : 0;
+    return n >= 0;
+}
+
+bool sync_and_close(int fd)
+{
+    bool synced = _commit(fd) == 0;
+    return _close(fd) == 0 && synced;
+}
+
+#else
+
+bool is_separator(char c)
+{
+    return c == '/';
+}
+
+// The capture directory, held open from its check to the last rename: the
+// files are created and renamed relative to this descriptor, so nothing
+// swapped into the path after the check can redirect a frame.
+struct CaptureDir {
+    int fd = -1;
+};
+
+// Directories and links that the operator may rely on: their own, or root's.
+bool trusted_owner(uid_t owner)
+{
+    return owner == geteuid() || owner == 0;
+}
+
+void refuse_dir(const char *dir_path, const char *why_format, ...)
+{
+    char why[PATH_BUFFER_SIZE];
+    va_list args;
+    va_start(args, why_format);
+    std::vsnprintf(why, sizeof why, why_format, args);
+    va_end(args);
+    say("cannot use capture directory %s: %s\n", dir_path, why);
+}
+
+// Enters the directory `name` below `parent`, making it (private to the
+// operator) when it is missing.  Never follows a link: the caller has judged
+// the name already, and a link put there since makes the open fail.
+int enter_dir(int parent, const char *name, const char *walked)
+{
+    bool made = false;
+    if (mkdirat(parent, name, 0700) == 0) {
+        made = true;
+        fsync(parent);  // the new directory's entry must survive as its files will
+    } else if (errno != EEXIST) {
+        say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
+        return -1;
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(errno));
+        return -1;
+    }
+    if (made)
+        fchmod(fd, 0700);  // whatever the umask
+    return fd;
+}
+
+// Replaces the link `name` in the walk by its target: `pending` becomes the
+// target followed by what was still to walk after `rest`.
+bool splice_link(int parent, const char *name, char *pending, size_t rest, const char *walked)
+{
+    char spliced[PATH_BUFFER_SIZE];
+    ssize_t length = readlinkat(parent, name, spliced, sizeof spliced);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
+        say("cannot open directory %s%s: %s\n", walked, name,
+            std::strerror(length < 0 ? errno : ENAMETOOLONG));
+        return false;
+    }
+    int n = std::snprintf(spliced + length, sizeof spliced - static_cast<size_t>(length), "/%s",
+                          pending + rest);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof spliced - static_cast<size_t>(length)) {
+        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(pending, spliced, std::strlen(spliced) + 1);
+    return true;
+}
+
+// The directory that holds the captures must be the operator's and closed
+// to everyone else: nobody else may delete the files or plant their own.
+bool trusted_final_dir(int fd, const char *dir_path)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        say("cannot open directory %s: %s\n", dir_path, std::strerror(errno));
+        return false;
+    }
+    if (info.st_uid != geteuid()) {
+        refuse_dir(dir_path, "owned by uid %u, not by you; remove it or build with another "
+                   "CAPTURE_DIR", static_cast<unsigned>(info.st_uid));
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse_dir(dir_path, "writable by group or others (mode %04o); run chmod go-w %s or "
+                   "build with another CAPTURE_DIR", static_cast<unsigned>(info.st_mode & 07777),
+                   dir_path);
+        return false;
+    }
+    return true;
+}
+
+// Opens the capture directory one component at a time, from the root or the
+// working directory, so that what is checked is what is used.  Each component
+// is looked at before it is entered, never through a link; a missing one is
+// made.  A symbolic link is followed only when the operator or root made it
+// (a link to a bigger disk, say), by walking its target the same way; one that
+// another user planted in a shared folder such as /tmp is refused.
+bool open_capture_dir(const char *dir_path, CaptureDir &dir)
+{
+    char pending[PATH_BUFFER_SIZE];  // the path still to walk
+    char walked[PATH_BUFFER_SIZE];   // the path walked so far, for messages
+    std::snprintf(pending, sizeof pending, "%s", dir_path);
+    std::snprintf(walked, sizeof walked, "%s", pending[0] == '/' ? "/" : "");
+    int fd = open(walked[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    int links_followed = 0;
+    while (fd >= 0) {
+        while (pending[at] == '/')
+            ++at;
+        size_t end = at;
+        while (pending[end] != '\0' && pending[end] != '/')
+            ++end;
+        if (end == at)
+            break;  // the whole path is walked
+        char name[PATH_BUFFER_SIZE];
+        std::memcpy(name, pending + at, end - at);
+        name[end - at] = '\0';
+        at = end;
+        if (std::strcmp(name, ".") == 0)
+            continue;
+
+        struct stat info;
+        bool is_link = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        if (!is_link) {
+            int next = enter_dir(fd, name, walked);
+            close(fd);
+            fd = next;
+            std::snprintf(walked + std::strlen(walked), sizeof walked - std::strlen(walked),
+                          "%s/", name);
+            continue;
+        }
+        if (!trusted_owner(info.st_uid)) {
+            refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build "
+                       "with another CAPTURE_DIR", walked, name, static_cast<unsigned>(info.st_uid));
+        } else if (++links_followed > MAX_LINKS_FOLLOWED) {
+            refuse_dir(dir_path, "%s", std::strerror(ELOOP));
+        } else if (splice_link(fd, name, pending, at, walked)) {
+            at = 0;
+            if (pending[0] == '/') {
+                close(fd);
+                fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                std::snprintf(walked, sizeof walked, "/");
+            }
+            continue;
+        }
+        close(fd);
+        return false;
+    }
+    if (fd < 0)
+        return false;
+    if (!trusted_final_dir(fd, dir_path)) {
+        close(fd);
+        return false;
+    }
+    dir.fd = fd;
+    return true;
+}
+
+void close_capture_dir(CaptureDir &dir)
+{
+    close(dir.fd);
+    dir.fd = -1;
+}
+
+int create_in(const CaptureDir &dir, const char *name)
+{
+    int fd = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        fchmod(fd, 0600);  // whatever the umask
+    return fd;
+}
+
+bool rename_in(const CaptureDir &dir, const char *from, const char *to)
+{
+    return renameat(dir.fd, from, dir.fd, to) == 0;
+}
+
+bool sync_dir(const CaptureDir &dir)
+{
+    return fsync(dir.fd) == 0;
+}
+
+void remove_in(const CaptureDir &dir, const char *name)
+{
+    unlinkat(dir.fd, name, 0);
+}
+
+bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
+{
+    ssize_t n = write(fd, bytes, size);
+    written = n > 0 ? static_cast<size_t>(n) : 0;
+    return n >= 0;
+}
+
+bool sync_and_close(int fd)
+{
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+#endif
+
+// Opens a new, private temporary file beside the capture `name`:
+// "<name>.tmp", or "<name>.tmp1" and on when that name is taken.  It is
+// created exclusively, so nothing planted at its name (a symlink above all)
+// can divert the frame.
+int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size)
 {
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        int n = attempt == 0 ? std::snprintf(temp_path, temp_size, "%s.tmp", path)
-                             : std::snprintf(temp_path, temp_size, "%s.tmp%d", path, attempt);
+        int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
+                             : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
         if (n < 0 || static_cast<size_t>(n) >= temp_size) {
             errno = ENAMETOOLONG;
             return -1;
         }
-#ifdef _WIN32
-        // The capture directory is the operator's own Temp folder, which other
-        // users cannot enter, and plain users cannot make symlinks.
-        int fd = _open(temp_path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                       _S_IREAD | _S_IWRITE);
-#else
-        int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            fchmod(fd, 0600);  // whatever the umask
-#endif
+        int fd = create_in(dir, temp_name);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -244,87 +509,77 @@ int create_temp_file(const char *path, char *temp_path, size_t temp_size)
 bool write_all(int fd, const unsigned char *bytes, size_t size)
 {
     while (size > 0) {
-#ifdef _WIN32
-        int n = _write(fd, bytes, static_cast<unsigned>(size));
-#else
-        ssize_t n = write(fd, bytes, size);
-#endif
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
+        size_t written = 0;
+        if (!write_fd(fd, bytes, size, written)) {
+            if (errno == EINTR)
+                continue;
             return false;
         }
-        bytes += n;
-        size -= static_cast<size_t>(n);
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        size -= written;
     }
     return true;
 }
 
-bool finish_file(int fd)
+// Writes the frame to a temporary file in `dir` and renames it to `name`;
+// `path` is the capture's full path, for messages.
+bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
+              const char *path)
 {
-#ifdef _WIN32
-    bool synced = _commit(fd) == 0;
-    return _close(fd) == 0 && synced;
-#else
-    bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
-#endif
-}
-
-bool replace_file(const char *temp_path, const char *path)
-{
-#ifdef _WIN32
-    if (MoveFileExA(temp_path, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    return false;
-#else
-    return std::rename(temp_path, path) == 0;
-#endif
-}
-
-void remove_file(const char *path)
-{
-#ifdef _WIN32
-    _unlink(path);
-#else
-    unlink(path);
-#endif
-}
-
-// Stores one whole frame at `path`.  The frame goes to a temporary file that is
-// renamed over the target only once every byte is written and the file is
-// closed, so a failure (disk full, unwritable folder) leaves an earlier capture
-// exactly as it was and no partial file behind.
-bool store_frame(const unsigned char *frame, size_t size, const char *path)
-{
-    if (!make_parent_directories(path))
-        return false;
-
-    char temp_path[PATH_BUFFER_SIZE];
-    int fd = create_temp_file(path, temp_path, sizeof temp_path);
+    char temp_name[PATH_BUFFER_SIZE];
+    int fd = create_temp_file(dir, name, temp_name, sizeof temp_name);
     if (fd < 0) {
         say("cannot create %s: %s\n", path, std::strerror(errno));
         return false;
     }
     bool written = write_all(fd, frame, size);
     int write_error = errno;
-    bool closed = finish_file(fd);
+    bool closed = sync_and_close(fd);
     int close_error = errno;
     if (!written || !closed) {
-        remove_file(temp_path);
+        remove_in(dir, temp_name);
         say("cannot write %s: %s\n", path, std::strerror(written ? close_error : write_error));
         return false;
     }
-    if (!replace_file(temp_path, path)) {
+    if (!rename_in(dir, temp_name, name)) {
         int rename_error = errno;
-        remove_file(temp_path);
+        remove_in(dir, temp_name);
         say("cannot replace %s: %s\n", path, std::strerror(rename_error));
         return false;
     }
+    if (!sync_dir(dir)) {
+        say("cannot write %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
     return true;
+}
+
+// Stores one whole frame at `path`, in a capture directory that has passed
+// its checks; returns false, after saying why, when it was not stored.
+bool store_frame(const unsigned char *frame, size_t size, const char *path)
+{
+    size_t length = std::strlen(path);
+    if (length >= PATH_BUFFER_SIZE) {
+        say("cannot create %s: %s\n", path, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    size_t cut = length;
+    while (cut > 0 && !is_separator(path[cut - 1]))
+        --cut;
+    char dir_path[PATH_BUFFER_SIZE];
+    std::memcpy(dir_path, path, cut);
+    dir_path[cut] = '\0';
+
+    CaptureDir dir;
+    if (!open_capture_dir(dir_path, dir))
+        return false;
+    bool stored = store_in(dir, path + cut, frame, size, path);
+    close_capture_dir(dir);
+    return stored;
 }
 
 int ms_left_until(std::chrono::steady_clock::time_point deadline)
