@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +116,187 @@ TEST_F(CaptureFiles, AFullDiskLeavesTheEarlierCaptureIntact)
     EXPECT_EQ(read_capture("hand1.bin"), old_palm);
     EXPECT_EQ(capture_dir_entries(), (std::vector<std::string>{"bg1.bin", "bg3.bin", "hand1.bin"}));
 }
+
+// Each frame is synced to its temporary file, renamed into place, and then the
+// directory is synced, so that a frame reported stored survives a power cut.
+TEST_F(CaptureFiles, EachFrameIsSyncedRenamedAndThenItsDirectorySynced)
+{
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to watch the tool's system calls";
+    std::string trace_file = work_dir() + "/syscalls";
+    std::string wrapper = work_dir() + "/traced_tool";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec " << strace << " -f -y -qq -o " << trace_file
+               << " -e trace=fsync,fdatasync,rename,renameat,renameat2 " << TOOL_UNDER_TEST << "\n";
+    }
+    chmod(wrapper.c_str(), 0755);
+    run_tool(healthy_module(), {}, wrapper);
+    ASSERT_EQ(run_.exit_status, 0) << run_.err;
+
+    // What happened in the capture directory, in order, relative to it.
+    std::string captures = capture_dir();
+    std::regex sync_call(R"((?:fsync|fdatasync)\(\d+<([^>]*)>\))");
+    std::regex rename_call(R"re(rename\w*\(\d+<([^>]*)>, "([^"]+)", \d+<([^>]*)>, "([^"]+)")re");
+    std::vector<std::string> seen;
+    std::ifstream trace(trace_file);
+    std::smatch match;
+    for (std::string line; std::getline(trace, line);) {
+        if (std::regex_search(line, match, sync_call) && match[1].str().rfind(captures, 0) == 0)
+            seen.push_back("sync " + match[1].str().substr(captures.size()));
+        else if (std::regex_search(line, match, rename_call) && match[1] == captures &&
+                 match[3] == captures)
+            seen.push_back("rename " + match[2].str() + " " + match[4].str());
+    }
+    std::vector<std::string> expected;
+    for (std::string name : CAPTURE_NAMES)
+        append(expected, {"sync /" + name + ".tmp", "rename " + name + ".tmp " + name, "sync "});
+    EXPECT_EQ(seen, expected);
+}
+
+// --- whose capture directory, and whose links on the way to it ---
+
+// A uid that no account on a test machine has: "another user".
+constexpr uid_t OTHER_USER = 4242;
+
+void make_dir(const std::string &path, mode_t mode, uid_t owner = 0)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+}
+
+void make_link(const std::string &path, const char *target, uid_t owner = 0)
+{
+    ASSERT_EQ(symlink(target, path.c_str()), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+struct TrustCase {
+    const char *name;
+    bool nested;      // the tool built with "site/captures/" instead of "captures/"
+    std::function<void(const std::string &work)> plant;
+    const char *holder;   // the directory the captures land in, or would have
+    const char *refusal;  // the line each capture prints; null: the captures are stored
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
+
+class CaptureDirTrust : public CaptureFiles, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
+{
+    const TrustCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making files of another user needs root";
+    c.plant(work_dir());
+    if (HasFatalFailure())
+        return;
+    std::string holder = work_dir() + "/" + c.holder;
+    // An earlier capture where the frames would go; it must survive a refusal.
+    Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    {
+        std::ofstream file(holder + "/bg1.bin", std::ios::binary);
+        file.write(reinterpret_cast<const char *>(earlier.data()), earlier.size());
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(holder.c_str(), &before), 0);
+
+    run_tool(healthy_module(), {}, c.nested ? NESTED_TOOL_UNDER_TEST : TOOL_UNDER_TEST);
+    EXPECT_EQ(run_.exit_status, 0);
+    EXPECT_EQ(run_.err, "");
+    std::vector<std::string> held;
+    for (const char *name : {"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin", "bg1.bin.tmp"})
+        if (access((holder + "/" + name).c_str(), F_OK) == 0)
+            held.push_back(name);
+    std::vector<Bytes> frames = healthy_frames();
+    if (c.refusal != nullptr) {
+        std::string refused = std::string(c.refusal) + "\n";
+        EXPECT_EQ(run_.out, refused + refused + refused + OPERATOR_PROMPT_LINE + refused + "done\n");
+        EXPECT_EQ(held, std::vector<std::string>{"bg1.bin"}) << "a frame was written through";
+        EXPECT_EQ(read_file(holder + "/bg1.bin"), earlier);
+    } else {
+        EXPECT_EQ(run_.out, frame_line(1056, 1, 1, 0x0102) + frame_line(20056, 2, 1, 0x0A0D) +
+                                frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE +
+                                frame_line(50056, 4, 2, 0xBEEF) + "done\n");
+        EXPECT_EQ(held, (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(read_file(holder + "/" + CAPTURE_NAMES[i]), frames[i]) << CAPTURE_NAMES[i];
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(holder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the tool changed an existing directory";
+    EXPECT_EQ(after.st_uid, before.st_uid) << "the tool changed an existing directory";
+}
+
+std::vector<TrustCase> trust_cases()
+{
+    const char *fix = "; remove it or build with another CAPTURE_DIR";
+    auto refusal = [fix](const std::string &dir, const std::string &why) {
+        static std::vector<std::string> kept;  // the table holds plain pointers
+        kept.push_back("cannot use capture directory " + dir + ": " + why + fix);
+        return kept.back().c_str();
+    };
+    auto writable = [](const char *mode) {
+        static std::vector<std::string> kept;
+        kept.push_back(std::string("cannot use capture directory captures/: writable by group or "
+                                   "others (mode ") + mode + "); run chmod go-w captures/ or "
+                                   "build with another CAPTURE_DIR");
+        return kept.back().c_str();
+    };
+    return {
+        {"another_users_directory", false,
+         [](const std::string &w) { make_dir(w + "/captures", 0700, OTHER_USER); }, "captures",
+         refusal("captures/", "owned by uid 4242, not by you")},
+        {"group_writable_directory", false,
+         [](const std::string &w) { make_dir(w + "/captures", 0770); }, "captures",
+         writable("0770")},
+        {"world_writable_sticky_directory", false,
+         [](const std::string &w) { make_dir(w + "/captures", 01777); }, "captures",
+         writable("1777")},
+        {"own_directory_with_mode_0755", false,
+         [](const std::string &w) { make_dir(w + "/captures", 0755); }, "captures", nullptr},
+        {"link_planted_by_another_user", false,
+         [](const std::string &w) {
+             make_dir(w + "/elsewhere", 0700);
+             make_link(w + "/captures", "elsewhere", OTHER_USER);
+         },
+         "elsewhere", refusal("captures/", "captures is a symbolic link owned by uid 4242")},
+        {"link_made_by_the_operator", false,
+         [](const std::string &w) {
+             make_dir(w + "/elsewhere", 0700);
+             make_link(w + "/captures", "elsewhere");
+         },
+         "elsewhere", nullptr},
+        {"link_of_another_user_in_the_middle", true,
+         [](const std::string &w) {
+             make_dir(w + "/disk", 0755);
+             make_dir(w + "/disk/captures", 0700);
+             make_link(w + "/site", "disk", OTHER_USER);
+         },
+         "disk/captures", refusal("site/captures/", "site is a symbolic link owned by uid 4242")},
+        {"operators_link_in_the_middle", true,
+         [](const std::string &w) {
+             make_dir(w + "/disk", 0755);
+             make_dir(w + "/disk/captures", 0700);
+             make_link(w + "/site", (w + "/disk").c_str());
+         },
+         "disk/captures", nullptr},
+        {"operators_link_leading_to_a_planted_link", false,
+         [](const std::string &w) {
+             make_dir(w + "/shared", 01777);
+             make_dir(w + "/private", 0700);
+             make_link(w + "/shared/captures", "../private", OTHER_USER);
+             make_link(w + "/captures", "shared/captures");
+         },
+         "private",
+         refusal("captures/", "shared/captures is a symbolic link owned by uid 4242")},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, CaptureDirTrust, ::testing::ValuesIn(trust_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace emulated_module

@@ -18,9 +18,12 @@ const char *const OPERATOR_PROMPT_LINE =
 
 namespace {
 
+// Removes `path` and, when it is a directory (not a link to one), what is in it.
 void remove_tree(const std::string &path)
 {
-    DIR *dir = opendir(path.c_str());
+    struct stat info {};
+    DIR *dir = lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? opendir(path.c_str())
+                                                                         : nullptr;
     if (dir != nullptr) {
         while (dirent *entry = readdir(dir)) {
             std::string name = entry->d_name;
@@ -62,7 +65,8 @@ void ToolTest::TearDown()
 }
 
 const ToolRun &ToolTest::run_tool(const Scenario &scenario,
-                                  const std::vector<std::string> &extra_environment)
+                                  const std::vector<std::string> &extra_environment,
+                                  const std::string &program)
 {
     // For a sanitized build of the tool: its runtime does not come first among
     // the preloaded libraries, and any report must show in standard error.
@@ -71,7 +75,7 @@ const ToolRun &ToolTest::run_tool(const Scenario &scenario,
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     bus_ = std::make_unique<EmulatedBus>(scenario);
-    run_ = bus_->run(TOOL_UNDER_TEST, work_dir_, environment);
+    run_ = bus_->run(program, work_dir_, environment);
     EXPECT_FALSE(run_.timed_out) << "the tool did not end";
     EXPECT_EQ(run_.signal, 0) << "the tool died of a signal";
     EXPECT_EQ(run_.err.find("Sanitizer"), std::string::npos) << run_.err;

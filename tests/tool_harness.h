@@ -33,8 +33,10 @@ protected:
 
     // Runs the tool once against `scenario`; the run's wire log stays
     // available through wire() and transfers().
+    // `program` is the tool by default; a test may run another build of it.
     const ToolRun &run_tool(const Scenario &scenario,
-                            const std::vector<std::string> &extra_environment = {});
+                            const std::vector<std::string> &extra_environment = {},
+                            const std::string &program = TOOL_UNDER_TEST);
 
     std::string work_dir() const { return work_dir_; }
     std::string capture_dir() const { return work_dir_ + "/captures"; }
