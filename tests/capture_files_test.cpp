@@ -157,8 +157,10 @@ TEST_F(CaptureFiles, EachFrameIsSyncedRenamedAndThenItsDirectorySynced)
 
 // --- whose capture directory, and whose links on the way to it ---
 
-// A uid that no account on a test machine has: "another user".
+// Uids that no account on a test machine has: "another user", and an
+// operator who is not root.
 constexpr uid_t OTHER_USER = 4242;
+constexpr uid_t PLAIN_OPERATOR = 4300;
 
 void make_dir(const std::string &path, mode_t mode, uid_t owner = 0)
 {
@@ -179,7 +181,19 @@ struct TrustCase {
     std::function<void(const std::string &work)> plant;
     const char *holder;   // the directory the captures land in, or would have
     const char *refusal;  // the line each capture prints; null: the captures are stored
+    uid_t operator_uid = 0;  // who runs the tool
 };
+
+// A script that runs the tool as `uid`.  The emulated bus was made by root
+// for root, so it is opened up to that user first.
+std::string tool_run_as(uid_t uid, const std::string &program, const std::string &dir)
+{
+    std::string script = dir + "/run_as_" + std::to_string(uid);
+    std::ofstream(script) << "#!/bin/sh\nchmod -R a+rwX \"$UMOCKDEV_DIR\" && exec setpriv --reuid="
+                          << uid << " --regid=" << uid << " --clear-groups " << program << "\n";
+    chmod(script.c_str(), 0755);
+    return script;
+}
 
 void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
 
@@ -203,7 +217,10 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
     struct stat before {};
     ASSERT_EQ(stat(holder.c_str(), &before), 0);
 
-    run_tool(healthy_module(), {}, c.nested ? NESTED_TOOL_UNDER_TEST : TOOL_UNDER_TEST);
+    std::string tool = c.nested ? NESTED_TOOL_UNDER_TEST : TOOL_UNDER_TEST;
+    if (c.operator_uid != 0)
+        tool = tool_run_as(c.operator_uid, tool, work_dir());
+    run_tool(healthy_module(), {}, tool);
     EXPECT_EQ(run_.exit_status, 0);
     EXPECT_EQ(run_.err, "");
     std::vector<std::string> held;
@@ -221,8 +238,13 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
                                 frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE +
                                 frame_line(50056, 4, 2, 0xBEEF) + "done\n");
         EXPECT_EQ(held, (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(read_file(holder + "/" + CAPTURE_NAMES[i]), frames[i]) << CAPTURE_NAMES[i];
+        for (int i = 0; i < 4; ++i) {
+            std::string path = holder + "/" + CAPTURE_NAMES[i];
+            EXPECT_EQ(read_file(path), frames[i]) << CAPTURE_NAMES[i];
+            struct stat file {};
+            EXPECT_EQ(stat(path.c_str(), &file) == 0 ? file.st_uid : ~0u, c.operator_uid)
+                << CAPTURE_NAMES[i] << " is not the operator's";
+        }
     }
     struct stat after {};
     ASSERT_EQ(stat(holder.c_str(), &after), 0);
@@ -292,6 +314,22 @@ std::vector<TrustCase> trust_cases()
          },
          "private",
          refusal("captures/", "shared/captures is a symbolic link owned by uid 4242")},
+        // An operator who is not root trusts their own links and root's.
+        {"plain_operators_own_link", false,
+         [](const std::string &w) {
+             make_dir(w + "/home", 0700, PLAIN_OPERATOR);
+             make_link(w + "/captures", "home", PLAIN_OPERATOR);
+         },
+         "home", nullptr, PLAIN_OPERATOR},
+        {"roots_link_for_a_plain_operator", false,
+         [](const std::string &w) {
+             make_dir(w + "/home", 0700, PLAIN_OPERATOR);
+             make_link(w + "/captures", "home");
+         },
+         "home", nullptr, PLAIN_OPERATOR},
+        {"roots_directory_for_a_plain_operator", false,
+         [](const std::string &w) { make_dir(w + "/captures", 0755); }, "captures",
+         refusal("captures/", "owned by uid 0, not by you"), PLAIN_OPERATOR},
     };
 }
 
