@@ -308,18 +308,20 @@ void refuse_dir(const char *dir_path, const char *why_format, ...)
     say("cannot use capture directory %s: %s\n", dir_path, why);
 }
 
-// Enters the directory `name` below `parent`, making it (private to the
-// operator) when it is missing.  Never follows a link: the caller has judged
-// the name already, and a link put there since makes the open fail.
-int enter_dir(int parent, const char *name, const char *walked)
+// Enters the directory `name` below `parent`, making it first (private to
+// the operator) when it is `missing`.  Never follows a link: the caller has
+// judged the name already, and a link put there since makes the open fail.
+int enter_dir(int parent, const char *name, bool missing, const char *walked)
 {
     bool made = false;
-    if (mkdirat(parent, name, 0700) == 0) {
-        made = true;
-        fsync(parent);  // the new directory's entry must survive as its files will
-    } else if (errno != EEXIST) {
-        say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
-        return -1;
+    if (missing) {
+        if (mkdirat(parent, name, 0700) == 0) {
+            made = true;
+            fsync(parent);  // the new directory's entry must last as its files will
+        } else if (errno != EEXIST) {
+            say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
+            return -1;
+        }
     }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -375,6 +377,48 @@ bool trusted_final_dir(int fd, const char *dir_path)
     return true;
 }
 
+// Copies the component of `path` that starts at or after `at` into `name`
+// and moves `at` past it; false when the path is walked to its end.
+bool next_component(const char *path, size_t &at, char *name)
+{
+    while (path[at] == '/')
+        ++at;
+    size_t end = at;
+    while (path[end] != '\0' && path[end] != '/')
+        ++end;
+    std::memcpy(name, path + at, end - at);
+    name[end - at] = '\0';
+    bool found = end > at;
+    at = end;
+    return found;
+}
+
+// Goes on with the walk at the target of the link `name` below `fd`, when
+// the operator may trust the link: `pending` and `at` then hold the target and
+// the rest of the path, and `fd` and `walked` where an absolute target starts.
+bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, char *pending,
+                 size_t &at, char *walked, const char *dir_path)
+{
+    if (!trusted_owner(owner)) {
+        refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
+                   "another CAPTURE_DIR", walked, name, static_cast<unsigned>(owner));
+        return false;
+    }
+    if (++links_followed > MAX_LINKS_FOLLOWED) {
+        refuse_dir(dir_path, "%s", std::strerror(ELOOP));
+        return false;
+    }
+    if (!splice_link(fd, name, pending, at, walked))
+        return false;
+    at = 0;
+    if (pending[0] == '/') {
+        close(fd);
+        fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::snprintf(walked, PATH_BUFFER_SIZE, "/");
+    }
+    return fd >= 0;
+}
+
 // Opens the capture directory one component at a time, from the root or the
 // working directory, so that what is checked is what is used.  Each component
 // is looked at before it is entered, never through a link; a missing one is
@@ -385,52 +429,28 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
     char pending[PATH_BUFFER_SIZE];  // the path still to walk
     char walked[PATH_BUFFER_SIZE];   // the path walked so far, for messages
+    char name[PATH_BUFFER_SIZE];
     std::snprintf(pending, sizeof pending, "%s", dir_path);
     std::snprintf(walked, sizeof walked, "%s", pending[0] == '/' ? "/" : "");
     int fd = open(walked[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     size_t at = 0;
     int links_followed = 0;
-    while (fd >= 0) {
-        while (pending[at] == '/')
-            ++at;
-        size_t end = at;
-        while (pending[end] != '\0' && pending[end] != '/')
-            ++end;
-        if (end == at)
-            break;  // the whole path is walked
-        char name[PATH_BUFFER_SIZE];
-        std::memcpy(name, pending + at, end - at);
-        name[end - at] = '\0';
-        at = end;
+    while (fd >= 0 && next_component(pending, at, name)) {
         if (std::strcmp(name, ".") == 0)
             continue;
-
         struct stat info;
-        bool is_link = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-        if (!is_link) {
-            int next = enter_dir(fd, name, walked);
+        int looked = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 || !S_ISLNK(info.st_mode)) {
+            int next = enter_dir(fd, name, looked != 0 && errno == ENOENT, walked);
             close(fd);
             fd = next;
-            std::snprintf(walked + std::strlen(walked), sizeof walked - std::strlen(walked),
-                          "%s/", name);
-            continue;
+            size_t shown = std::strlen(walked);
+            std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
+        } else if (!follow_link(fd, name, info.st_uid, links_followed, pending, at, walked,
+                                dir_path)) {
+            close(fd);
+            return false;
         }
-        if (!trusted_owner(info.st_uid)) {
-            refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build "
-                       "with another CAPTURE_DIR", walked, name, static_cast<unsigned>(info.st_uid));
-        } else if (++links_followed > MAX_LINKS_FOLLOWED) {
-            refuse_dir(dir_path, "%s", std::strerror(ELOOP));
-        } else if (splice_link(fd, name, pending, at, walked)) {
-            at = 0;
-            if (pending[0] == '/') {
-                close(fd);
-                fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                std::snprintf(walked, sizeof walked, "/");
-            }
-            continue;
-        }
-        close(fd);
-        return false;
     }
     if (fd < 0)
         return false;
