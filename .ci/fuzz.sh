@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target fuzz_grab (fuzz/), checks that the seed corpus is
-# what fuzz/make_corpus writes, replays the seeds, then fuzzes grab() for a
-# bounded time on a scratch copy of them.  Any crash or failed check fails the
+# what fuzz/make_corpus writes, replays the seeds through their ctest entry
+# (fuzz_grab_seeds, as a developer runs it), then fuzzes grab() for a bounded
+# time on a scratch copy of them.  Any crash or failed check fails the
 # script; libFuzzer prints the input that caused it.
 #
 # Run from the repository root.  Needs clang, libclang-rt-14-dev (libFuzzer and
@@ -16,7 +17,7 @@ scratch=
 cleanup() { rm -rf "$fresh" "$scratch"; }
 trap cleanup EXIT
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DENABLE_FUZZING=ON -DBUILD_TESTING=OFF
+CC=clang CXX=clang++ cmake -S . -B "$build" -DENABLE_FUZZING=ON -DBUILD_TESTING=ON
 cmake --build "$build" --target fuzz_grab make_corpus -j1
 
 fresh=$(mktemp -d)
@@ -27,7 +28,7 @@ if ! diff -r "$fresh" fuzz/corpus; then
 fi
 
 echo "== replaying fuzz/corpus"
-"$build/fuzz/fuzz_grab" fuzz/corpus/*
+ctest --test-dir "$build" -R '^fuzz_grab_seeds$' --no-tests=error --output-on-failure
 
 echo "== fuzzing grab() for ${seconds} s"
 scratch=$(mktemp -d)

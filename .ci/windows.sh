@@ -162,13 +162,27 @@ captures_equal() {
     done
 }
 
-# Milliseconds between the end of the bg3 read and the start of the hand1
-# read: the operator's ten seconds.
-palm_wait_ms() {
-    awk '/ ep=0x81 / && / complete / {n++; if (n == 3) end3 = $1}
-         / ep=0x81 / && / submit / {s++; if (s == 4) start4 = $1}
-         END {if (end3 == "" || start4 == "") print -1; else printf "%d\n", start4 - end3}' "$1"
+# The scripted pauses of a healthy run's wire log, one line each: what,
+# scripted ms, measured ms.  A pause runs from the last event of one step (a
+# completion, or the halts cleared) to the next step's first submission; the
+# transfers are numbered in order of submission: 1..10 the five start-up
+# commands and their replies, 11..14 the four frame reads, 15 command 74.
+script_gaps() {
+    awk 'BEGIN {
+             split("3 5 7 9 11 12 13 14 15", at, " ")
+             split("0 0 0 300 500 800 800 10000 100", ms, " ")
+             split("6B_reply_to_6C 6C_reply_to_6F 6F_reply_to_72 72_reply_to_73 73_reply_to_bg1 " \
+                   "bg1_to_bg2 bg2_to_bg3 bg3_to_palm halts_cleared_to_74", what, " ")
+             for (i in at) { scripted[at[i]] = ms[i]; name[at[i]] = what[i] }
+         }
+         / submit / {
+             n++
+             if (n in scripted) printf "%s %d %.3f\n", name[n], scripted[n], $1 - last
+         }
+         / complete | clear_halt / { last = $1 }' "$1"
 }
+# Never early, at most this late: the end-to-end tests' bound.
+GAP_LATE_MS=50
 drop_stamps() { sed -E 's/^ *[0-9]+\.[0-9]+ ms //' "$1"; }
 
 # name              scenario        captures  exit  stdout        stderr       captures  wire log
@@ -216,8 +230,14 @@ for row in "${cases[@]}"; do
         if ! diff <(drop_stamps "$expected/wire") <(drop_stamps "$wire") >"$work/$name.wire.diff"; then
             problems+=("wire log differs from the expected one: $(head -4 "$work/$name.wire.diff" | tr '\n' '|')")
         fi
-        waited=$(palm_wait_ms "$wire")
-        ((waited >= 9990)) || problems+=("palm frame read ${waited} ms after bg3, wanted 10 s")
+        gaps=$(script_gaps "$wire")
+        [[ $(wc -l <<<"$gaps") == 9 ]] || problems+=("not the 9 scripted pauses of a healthy run")
+        while read -r what scripted measured; do
+            awk -v m="$measured" -v s="$scripted" -v late="$GAP_LATE_MS" \
+                'BEGIN { exit !(m >= s && m <= s + late) }' ||
+                problems+=("$what: $measured ms, scripted $scripted ms (never early, at most ${GAP_LATE_MS} ms late)")
+        done <<<"$gaps"
+        echo "    pauses (scripted ms, measured ms): $(awk '{printf "%s %d %.1f; ", $1, $2, $3}' <<<"$gaps")"
         ;;
     esac
 

@@ -1,5 +1,6 @@
 // The capture files hold a person's palm: they are private, written whole or
 // not at all, and nothing planted in the capture folder can divert them.
+#include "expected_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 
@@ -106,11 +107,10 @@ TEST_F(CaptureFiles, AFullDiskLeavesTheEarlierCaptureIntact)
     run_tool(healthy_module());
     EXPECT_EQ(run_.exit_status, 0);
     std::vector<Bytes> frames = healthy_frames();
-    EXPECT_EQ(run_.out, frame_line(1056, 1, 1, 0x0102) +
-                            "cannot write captures/bg2.bin: No space left on device\n" +
-                            frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE +
-                            "cannot write captures/hand1.bin: No space left on device\n"
-                            "done\n");
+    EXPECT_EQ(run_.out, run_output(stored_line(0),
+                                   "cannot write captures/bg2.bin: No space left on device\n",
+                                   stored_line(2),
+                                   "cannot write captures/hand1.bin: No space left on device\n"));
     EXPECT_EQ(read_capture("bg1.bin"), frames[0]);
     EXPECT_EQ(read_capture("bg3.bin"), frames[2]);
     EXPECT_EQ(read_capture("hand1.bin"), old_palm);
@@ -230,13 +230,11 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
     std::vector<Bytes> frames = healthy_frames();
     if (c.refusal != nullptr) {
         std::string refused = std::string(c.refusal) + "\n";
-        EXPECT_EQ(run_.out, refused + refused + refused + OPERATOR_PROMPT_LINE + refused + "done\n");
+        EXPECT_EQ(run_.out, run_output(refused, refused, refused, refused));
         EXPECT_EQ(held, std::vector<std::string>{"bg1.bin"}) << "a frame was written through";
         EXPECT_EQ(read_file(holder + "/bg1.bin"), earlier);
     } else {
-        EXPECT_EQ(run_.out, frame_line(1056, 1, 1, 0x0102) + frame_line(20056, 2, 1, 0x0A0D) +
-                                frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE +
-                                frame_line(50056, 4, 2, 0xBEEF) + "done\n");
+        EXPECT_EQ(run_.out, healthy_output());
         EXPECT_EQ(held, (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
         for (int i = 0; i < 4; ++i) {
             std::string path = holder + "/" + CAPTURE_NAMES[i];

@@ -1,6 +1,7 @@
 // The whole capture run, end to end: the real tool and libusb against the
 // emulated module.  Device selection, the script on the wire and its delays,
 // the console lines, the exit status and the capture files.
+#include "expected_run.h"
 #include "scenarios.h"
 #include "script_gaps.h"
 #include "tool_harness.h"
@@ -8,34 +9,22 @@
 namespace emulated_module {
 namespace {
 
-
-std::string healthy_output()
-{
-    return frame_line(1056, 1, 1, 0x0102) + frame_line(20056, 2, 1, 0x0A0D) +
-           frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE + frame_line(50056, 4, 2, 0xBEEF) +
-           "done\n";
-}
-
-std::vector<std::string> healthy_chat()
-{
-    std::vector<std::string> chat = {"open", "set_configuration 2", "set_configuration 1",
-                                     "claim_interface 0"};
-    for (uint32_t word : {CMD_6B, CMD_6C, CMD_6F})
-        append(chat, command_chat(word));
-    append(chat, command_chat(CMD_72, 8));
-    append(chat, command_chat(CMD_73));
-    append(chat, {"IN 0x81 70000: ok 1056", "IN 0x81 70000: ok 20056", "IN 0x81 70000: ok 56",
-                  "IN 0x81 70000: ok 50056", "clear_halt 0x03", "clear_halt 0x82"});
-    append(chat, command_chat(CMD_74));
-    return chat;
-}
-
 BusDevice module_device(uint16_t pid = MODULE_PID, bool openable = true)
 {
     BusDevice device = healthy_module().devices[0];
     device.pid = pid;
     device.openable = openable;
     return device;
+}
+
+// What standard error says of a module at `address` on bus 1 that may not be
+// opened.  (The emulated bus gives the first device of a scenario the highest
+// address: of two devices, the first is at 3, the second at 2.)
+std::string cannot_open_line(int address)
+{
+    return "cannot open module 833c:0001 on bus 1 address " + std::to_string(address) +
+           ": LIBUSB_ERROR_ACCESS: install the udev rule for the module or run with permission "
+           "to the device\n";
 }
 
 BusDevice other_vendor_device()
@@ -50,6 +39,7 @@ TEST_F(CaptureRun, HealthyModuleGetsTheWholeScriptAndFourFramesAreStored)
     run_tool(healthy_module());
     EXPECT_EQ(run_.exit_status, 0);
     EXPECT_EQ(run_.out, healthy_output());
+    EXPECT_EQ(run_.err, "");
     EXPECT_EQ(trace(), healthy_chat());
 
     std::vector<Bytes> frames = healthy_frames();
@@ -67,29 +57,30 @@ TEST_F(CaptureRun, ScriptedDelaysAreKeptAndThePromptComesBeforeTheWait)
     ASSERT_EQ(gaps.size(), 9u) << "not the 16 transfers of a healthy run";
     for (const ScriptGap &gap : gaps) {
         EXPECT_GE(gap.late_us(), 0) << gap.what << " came early";
-        EXPECT_LE(gap.late_us(), LATE_TOLERANCE_US) << gap.what;
+        EXPECT_LE(gap.late_us(), SCRIPT_GAP_LATE_US) << gap.what << " came late";
     }
 
     std::vector<Transfer> reads = transfers_on(FRAME_ENDPOINT);
     ASSERT_EQ(reads.size(), 4u);
     int64_t prompt_us = line_time(std::string(OPERATOR_PROMPT_LINE, 62));
     EXPECT_GT(prompt_us, reads[2].completed_us) << "the prompt follows the third capture";
-    EXPECT_LT(prompt_us, reads[2].completed_us + LATE_TOLERANCE_US);
-    EXPECT_GE(reads[3].submitted_us - prompt_us, 9990000) << "the palm waits 10 s after the prompt";
+    EXPECT_LT(prompt_us, reads[2].completed_us + OUTPUT_LATE_US);
+    // The prompt is stamped when it reaches the test, a little after the tool
+    // printed it, so the wait seen from here may look a few ms short.
+    int64_t palm_wait_us = reads[3].submitted_us - prompt_us;
+    EXPECT_GE(palm_wait_us, 9990000) << "the palm waits 10 s after the prompt";
+    EXPECT_LE(palm_wait_us, 10000000 + SCRIPT_GAP_LATE_US) << "the palm waits 10 s after the prompt";
 }
 
 TEST_F(CaptureRun, NothingIsCapturedWhenNoFrameComesButTheRunEnds)
 {
     run_tool(silent_module());
     EXPECT_EQ(run_.exit_status, 0);
-    std::string expected;
-    for (const char *name : CAPTURE_NAMES) {
-        if (std::string(name) == "hand1.bin")
-            expected += OPERATOR_PROMPT_LINE;
-        expected += "read: LIBUSB_ERROR_TIMEOUT\nno complete frame for captures/" +
-                    std::string(name) + "\n";
-    }
-    EXPECT_EQ(run_.out, expected + "done\n");
+    const char *timeout = "LIBUSB_ERROR_TIMEOUT";
+    EXPECT_EQ(run_.out, run_output(no_frame_lines("bg1.bin", timeout),
+                                   no_frame_lines("bg2.bin", timeout),
+                                   no_frame_lines("bg3.bin", timeout),
+                                   no_frame_lines("hand1.bin", timeout)));
     EXPECT_TRUE(capture_dir_entries().empty()) << "no frame, no file and no folder";
     std::vector<Transfer> reads = transfers_on(FRAME_ENDPOINT);
     ASSERT_EQ(reads.size(), 4u);
@@ -97,7 +88,7 @@ TEST_F(CaptureRun, NothingIsCapturedWhenNoFrameComesButTheRunEnds)
         EXPECT_EQ(read.status, UrbStatus::cancelled);
         EXPECT_GE(read.completed_us - read.submitted_us, 1000000 - SUBMIT_LATENCY_US)
             << "each read waits 1000 ms";
-        EXPECT_LE(read.completed_us - read.submitted_us, 1000000 + LATE_TOLERANCE_US);
+        EXPECT_LE(read.completed_us - read.submitted_us, 1000000 + TIMEOUT_LATE_US);
     }
 }
 
@@ -113,11 +104,9 @@ TEST_F(CaptureRun, AnEarlierCaptureIsReplacedOnlyByANewFrame)
     run_tool(single_module("second_and_fourth_fail", behaviour));
 
     EXPECT_EQ(run_.exit_status, 0);
-    EXPECT_EQ(run_.out, frame_line(1056, 1, 1, 0x0102) +
-                            "read: LIBUSB_ERROR_IO\nno complete frame for captures/bg2.bin\n" +
-                            frame_line(56, 3, 1, 0x1A1A) + OPERATOR_PROMPT_LINE +
-                            "read: LIBUSB_ERROR_TIMEOUT\nno complete frame for captures/hand1.bin\n"
-                            "done\n");
+    EXPECT_EQ(run_.out, run_output(stored_line(0), no_frame_lines("bg2.bin", "LIBUSB_ERROR_IO"),
+                                   stored_line(2),
+                                   no_frame_lines("hand1.bin", "LIBUSB_ERROR_TIMEOUT")));
     EXPECT_EQ(read_capture("bg1.bin"), frames[0]);
     EXPECT_EQ(read_capture("bg2.bin"), old_content);
     EXPECT_EQ(read_capture("bg3.bin"), frames[2]);
@@ -129,8 +118,8 @@ TEST_F(CaptureRun, AnEarlierCaptureIsReplacedOnlyByANewFrame)
 struct SelectionCase {
     const char *name;
     std::vector<BusDevice> devices;
-    int chosen;               // index of the device that gets the script
-    const char *stderr_text;  // expected in standard error, or empty
+    int chosen;       // index of the device that gets the script
+    std::string err;  // all of standard error
 };
 
 void PrintTo(const SelectionCase &c, std::ostream *os) { *os << c.name; }
@@ -149,7 +138,7 @@ TEST_P(DeviceSelection, TheFirstModuleThatOpensGetsTheScript)
             EXPECT_TRUE(trace(i).empty()) << "device " << i << " was touched";
         }
     }
-    EXPECT_NE(run_.err.find(c.stderr_text), std::string::npos) << run_.err;
+    EXPECT_EQ(run_.err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,14 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"first_of_two_modules", {module_device(), module_device()}, 0, ""},
         SelectionCase{"second_module_when_first_cannot_open",
                       {module_device(MODULE_PID, false), module_device()}, 1,
-                      "LIBUSB_ERROR_ACCESS: install the udev rule"},
+                      cannot_open_line(3)},
         SelectionCase{"any_product_id", {module_device(0xFFFF)}, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct NoModuleCase {
     const char *name;
     std::vector<BusDevice> devices;
-    const char *stderr_text;
+    std::string err;  // all of standard error
 };
 
 void PrintTo(const NoModuleCase &c, std::ostream *os) { *os << c.name; }
@@ -179,7 +168,7 @@ TEST_P(NoModule, SaysNoDeviceAndExitsWithStatusOne)
     run_tool(Scenario{c.name, c.devices});
     EXPECT_EQ(run_.exit_status, 1);
     EXPECT_EQ(run_.out, "no device\n");
-    EXPECT_NE(run_.err.find(c.stderr_text), std::string::npos) << run_.err;
+    EXPECT_EQ(run_.err, c.err);
     EXPECT_TRUE(capture_dir_entries().empty());
     EXPECT_TRUE(transfers().empty());
 }
@@ -191,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoModuleCase{"only_another_vendor", {other_vendor_device()}, ""},
         NoModuleCase{"module_without_permission",
                      {other_vendor_device(), module_device(MODULE_PID, false)},
-                     "cannot open module 833c:0001 on bus 1 address 2: LIBUSB_ERROR_ACCESS: "
-                     "install the udev rule for the module or run with permission to the device\n"}),
+                     cannot_open_line(2)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -91,28 +91,62 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"length_0_sends_nothing", 0x6BB6B674, 0, 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class CommandFailure : public CommandEncoding {};
+// One call of libusb_bulk_transfer as the test expects it.
+struct ExpectedCall {
+    unsigned char endpoint;
+    int length;
+    unsigned timeout;
+};
 
-TEST_F(CommandFailure, LengthOutsideTheBufferIsRefusedWithoutATransfer)
+const ExpectedCall COMMAND_CALL = {0x03, 4, 2000};
+const ExpectedCall REPLY_CALL = {0x82, 4096, 2000};
+
+struct FailureCase {
+    const char *name;
+    int length;      // the command's length
+    int out_status;  // what sending the command returns
+    int in_status;   // what reading the reply returns
+    int returned;    // what sendcmd returns
+    std::vector<ExpectedCall> calls;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandFailure : public ::testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override { calls.clear(); }
+};
+
+TEST_P(CommandFailure, ReturnsTheFailureAndMakesOnlyTheCallsBeforeIt)
 {
-    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, 9), LIBUSB_ERROR_INVALID_PARAM);
-    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, -1), LIBUSB_ERROR_INVALID_PARAM);
-    EXPECT_TRUE(calls.empty());
+    const FailureCase &c = GetParam();
+    out_status = c.out_status;
+    in_status = c.in_status;
+    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, c.length), c.returned);
+    ASSERT_EQ(calls.size(), c.calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        EXPECT_EQ(calls[i].endpoint, c.calls[i].endpoint);
+        EXPECT_EQ(calls[i].length, c.calls[i].length);
+        EXPECT_EQ(calls[i].timeout, c.calls[i].timeout);
+    }
 }
 
-TEST_F(CommandFailure, AFailedCommandReturnsItsStatusAndReadsNoReply)
-{
-    out_status = LIBUSB_ERROR_PIPE;
-    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, 4), LIBUSB_ERROR_PIPE);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].endpoint, 0x03);
-}
-
-TEST_F(CommandFailure, AFailedReplyReadIsPassedThrough)
-{
-    in_status = LIBUSB_ERROR_TIMEOUT;
-    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, 4), LIBUSB_ERROR_TIMEOUT);
-    EXPECT_EQ(calls.size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CommandFailure,
+    ::testing::Values(
+        // A length outside the 8-byte buffer is refused without a transfer.
+        FailureCase{"length_9_is_refused", 9, 0, 0, LIBUSB_ERROR_INVALID_PARAM, {}},
+        FailureCase{"negative_length_is_refused", -1, 0, 0, LIBUSB_ERROR_INVALID_PARAM, {}},
+        // A failed command returns its status and reads no reply.
+        FailureCase{"stalled_command", 4, LIBUSB_ERROR_PIPE, 0, LIBUSB_ERROR_PIPE, {COMMAND_CALL}},
+        FailureCase{"command_not_taken", 4, LIBUSB_ERROR_TIMEOUT, 0, LIBUSB_ERROR_TIMEOUT,
+                    {COMMAND_CALL}},
+        // A failed reply read is passed through.
+        FailureCase{"reply_times_out", 4, 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT,
+                    {COMMAND_CALL, REPLY_CALL}},
+        FailureCase{"reply_endpoint_stalls", 4, 0, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE,
+                    {COMMAND_CALL, REPLY_CALL}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How a capture finds, waits for and stores one frame of the stream: each
 // case gives the reads of the first capture (bg1); the other three captures
 // get their frames, so every case is a whole run of the real tool.
+#include "expected_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 
@@ -32,11 +33,16 @@ Bytes part(const Bytes &bytes, size_t from, size_t to = SIZE_MAX)
 const std::string NO_FRAME = "no complete frame for captures/bg1.bin\n";
 const std::string READ_TIMEOUT = "read: LIBUSB_ERROR_TIMEOUT\n";
 
+constexpr uint32_t FRAME_BUFFER_SIZE = 70000;
+
 struct GrabCase {
     const char *name;
     std::vector<FrameRead> reads;  // what the first capture reads
     Bytes stored;                  // expected content of bg1.bin; empty: no file
     std::string output;            // expected lines of the first capture
+    // What the buffer holds when each read of the first capture is asked
+    // for: a read asks for exactly the rest of the buffer.
+    std::vector<uint32_t> held_before_reads;
 };
 
 void PrintTo(const GrabCase &c, std::ostream *os) { *os << c.name; }
@@ -59,36 +65,43 @@ std::vector<GrabCase> grab_cases()
 {
     Bytes big = frame(50000);
     Bytes lost = make_frame({9, 9, 9}, 100);
+    // A read that finds no sync empties the buffer; one that finds it keeps
+    // the bytes from the sync on.
     return {
-        {"whole_frame_in_one_read", reads_of({frame(1000)}), frame(1000), header_line(1000)},
-        {"no_data_bytes", reads_of({frame(0)}), frame(0), header_line(0)},
-        {"largest_data_len_accepted", reads_of({frame(50000)}), frame(50000), header_line(50000)},
-        {"data_len_over_the_limit", reads_of({frame(50001)}), {}, NO_FRAME},
+        {"whole_frame_in_one_read", reads_of({frame(1000)}), frame(1000), header_line(1000), {0}},
+        {"no_data_bytes", reads_of({frame(0)}), frame(0), header_line(0), {0}},
+        {"largest_data_len_accepted", reads_of({frame(50000)}), frame(50000), header_line(50000),
+         {0}},
+        {"data_len_over_the_limit", reads_of({frame(50001)}), {}, NO_FRAME, {0}},
         {"bytes_before_the_sync_are_dropped", reads_of({concat({junk(4), frame(100)})}),
-         frame(100), header_line(100)},
+         frame(100), header_line(100), {0}},
         {"sync_off_the_4_byte_grid_is_not_seen",
-         reads_of({concat({junk(2), lost}), frame(200)}), frame(200), header_line(200)},
+         reads_of({concat({junk(2), lost}), frame(200)}), frame(200), header_line(200), {0, 0}},
         {"header_split_before_28_bytes", split_reads(frame(1000), {20}), frame(1000),
-         header_line(1000)},
+         header_line(1000), {0, 20}},
         {"frame_split_at_1_4_28_and_56_bytes_after_a_sync_read",
          reads_of({part(frame(300), 0, 4), part(frame(300), 4, 28), part(frame(300), 28, 56),
                    part(frame(300), 56)}),
-         frame(300), header_line(300)},
+         frame(300), header_line(300), {0, 4, 28, 56}},
+        {"frame_split_at_4_28_and_128_bytes", split_reads(frame(1000), {4, 24, 100}),
+         frame(1000), header_line(1000), {0, 4, 28, 128}},
         {"read_ending_inside_the_sync_loses_that_frame",
-         reads_of({part(lost, 0, 2), part(lost, 2), frame(400)}), frame(400), header_line(400)},
+         reads_of({part(lost, 0, 2), part(lost, 2), frame(400)}), frame(400), header_line(400),
+         {0, 0, 0}},
         {"zero_length_reads_are_waited_through",
          {zero_length_read(), zero_length_read(), data_read(frame(100))}, frame(100),
-         header_line(100)},
+         header_line(100), {0, 0, 0}},
         {"only_the_first_of_two_frames_in_a_read", reads_of({concat({frame(100), lost})}),
-         frame(100), header_line(100)},
+         frame(100), header_line(100), {0}},
         {"rejected_header_hides_the_frame_behind_it",
          then_nothing(reads_of({make_frame(HEADER, 0, 60000), frame(100)})), {},
-         READ_TIMEOUT + NO_FRAME},
+         READ_TIMEOUT + NO_FRAME, {0, 56, 56 + 156}},
         {"frame_over_50000_bytes_completed_by_the_read_that_crosses",
-         split_reads(big, {49990}), big, header_line(50000)},
+         split_reads(big, {49990}), big, header_line(50000), {0, 49990}},
         {"frame_over_50000_bytes_still_short_after_the_crossing_read",
-         reads_of({part(big, 0, 50010)}), {}, NO_FRAME},
-        {"read_error", {error_read(UrbStatus::io_error)}, {}, "read: LIBUSB_ERROR_IO\n" + NO_FRAME},
+         reads_of({part(big, 0, 50010)}), {}, NO_FRAME, {0}},
+        {"read_error", {error_read(UrbStatus::io_error)}, {}, "read: LIBUSB_ERROR_IO\n" + NO_FRAME,
+         {0}},
     };
 }
 
@@ -99,36 +112,28 @@ TEST_P(FrameGrab, StoresExactlyTheFirstWholeFrame)
     const GrabCase &c = GetParam();
     run_tool(first_capture_from(c.name, c.reads));
     EXPECT_EQ(run_.exit_status, 0);
-    std::string rest = frame_line(20056, 2, 1, 0x0A0D) + frame_line(56, 3, 1, 0x1A1A) +
-                       OPERATOR_PROMPT_LINE + frame_line(50056, 4, 2, 0xBEEF) + "done\n";
-    EXPECT_EQ(run_.out, c.output + rest);
+    EXPECT_EQ(run_.out, run_output(c.output, stored_line(1), stored_line(2), stored_line(3)));
     if (c.stored.empty()) {
         EXPECT_FALSE(capture_exists("bg1.bin"));
     } else {
         EXPECT_EQ(read_capture("bg1.bin"), c.stored);
     }
     EXPECT_EQ(read_capture("bg2.bin"), healthy_frames()[1]) << "the next capture starts afresh";
-    for (const Transfer &read : transfers_on(FRAME_ENDPOINT)) {
-        EXPECT_LE(read.requested, 70000u);
-        EXPECT_GE(read.requested, 20001u);
-    }
+
+    // The first capture's reads, then one read into the empty buffer for each
+    // of the other three frames.
+    std::vector<uint32_t> expected;
+    for (uint32_t held : c.held_before_reads)
+        expected.push_back(FRAME_BUFFER_SIZE - held);
+    expected.insert(expected.end(), 3, FRAME_BUFFER_SIZE);
+    std::vector<uint32_t> requested;
+    for (const Transfer &read : transfers_on(FRAME_ENDPOINT))
+        requested.push_back(read.requested);
+    EXPECT_EQ(requested, expected) << "each read asks for the buffer's free space";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, FrameGrab, ::testing::ValuesIn(grab_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// Each read asks for exactly the buffer's free space.
-TEST_F(ToolTest, EachReadAsksForTheFreeSpaceOfTheBuffer)
-{
-    Bytes whole = make_frame(HEADER, 1000);
-    run_tool(first_capture_from("split", split_reads(whole, {4, 24, 100})));
-    std::vector<Transfer> reads = transfers_on(FRAME_ENDPOINT);
-    ASSERT_GE(reads.size(), 4u);
-    EXPECT_EQ(reads[0].requested, 70000u);
-    EXPECT_EQ(reads[1].requested, 70000u - 4);
-    EXPECT_EQ(reads[2].requested, 70000u - 28);
-    EXPECT_EQ(reads[3].requested, 70000u - 128);
-}
 
 }  // namespace
 }  // namespace emulated_module

@@ -13,9 +13,22 @@
 
 namespace emulated_module {
 
-// Machines running the suite in parallel are noisy: a delay may run late by
-// this much, never early.
-constexpr int64_t LATE_TOLERANCE_US = 300000;
+// How late the tool may be, as seen on the wire, on a machine busy with the
+// rest of the suite (the benchmark shows a few milliseconds on an idle one).
+// Nothing may come early.
+//
+// A scripted pause: from the end of one step's last transfer to the start of
+// the next step's first; the operator's wait from the prompt to the palm read.
+constexpr int64_t SCRIPT_GAP_LATE_US = 50000;
+// A line of standard output reaching the test after the transfer it follows.
+constexpr int64_t OUTPUT_LATE_US = 50000;
+// A transfer's time-out (a frame read's 1000 ms, a reply's 2000 ms) as the
+// module sees it: libusb's timer firing and the cancelled URB being reaped.
+constexpr int64_t TIMEOUT_LATE_US = 50000;
+// A capture's 5 s bound: the last read may still be under way when it passes,
+// and a read of a module that answers at once takes a round trip through the
+// emulation.
+constexpr int64_t GIVE_UP_LATE_US = 50000;
 // libusb starts a transfer's time-out clock before the URB reaches the module,
 // so the module sees a time-out short by the time the submission took (a
 // fraction of a millisecond, a few on a loaded machine).
