@@ -110,7 +110,11 @@ if grep -Eq '^[^#]*MODE="0?[0-7][0-7][2367]"' "$rule"; then
 fi
 echo "installed: $(ls -l /usr/bin/usb_grab4)"
 echo "installed: $(ls -l "$rule")"
-man -w usb_grab4 | grep -qxF "/$manual" || fail "man does not find the installed manual page /$manual"
+if grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "not checked: dpkg is configured here not to install manual pages"
+else
+    man -w usb_grab4 | grep -qxF "/$manual" || fail "man does not find the installed manual page /$manual"
+fi
 zcat "/$doc_dir/changelog.gz" | head -1 | grep -q "^$package (" || fail "/$doc_dir/changelog.gz is not the package's changelog"
 
 step "run /usr/bin/usb_grab4 without a module"

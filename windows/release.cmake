@@ -38,10 +38,12 @@ configure_file(README-windows.txt.in "${readme}" @ONLY NEWLINE_STYLE CRLF)
 set(zip_stem "usb_grab4-${PROJECT_VERSION}-windows-x86_64")
 set(zip_file "${CMAKE_CURRENT_BINARY_DIR}/${zip_stem}.zip")
 set(zip_stage "${CMAKE_CURRENT_BINARY_DIR}/zip")
-# Every file in the zip gets the time of the last commit (or the epoch), so
-# the same sources make the same zip.
+# Every file in the zip gets the time of the last commit (SOURCE_DATE_EPOCH,
+# as tools/release.sh sets it) or else a fixed one, so that the same sources
+# make the same zip.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(zip_mtime "@$ENV{SOURCE_DATE_EPOCH}")
+  # string(TIMESTAMP) gives the time of SOURCE_DATE_EPOCH when it is set.
+  string(TIMESTAMP zip_mtime "%Y-%m-%d %H:%M:%S UTC" UTC)
 else()
   set(zip_mtime "1980-01-01 00:00:00")
 endif()
