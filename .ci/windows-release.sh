@@ -10,7 +10,8 @@
 # - unpacked into an empty folder and run there under wine64 in a fresh
 #   prefix, with the real DLL beside it, usb_grab4.exe prints exactly
 #   "no device" and exits with status 1: the real libusb's Windows backend
-#   starts and enumerates, and finds no module.
+#   starts and enumerates, and finds no module (libusb's debug log, in a
+#   second run, shows that backend at work).
 #
 # Debian 12 packages: binutils-mingw-w64-x86-64 unzip wine64.
 set -euo pipefail
@@ -108,6 +109,20 @@ echo "stderr: $(cat "$work/stderr")"
 echo "exit status: $status"
 cmp -s <(printf 'no device\n') "$work/stdout" || fail "stdout is not exactly \"no device\\n\""
 [[ $status -eq 1 ]] || fail "exit status $status, wanted 1"
+
+step "running it again with libusb's debug log"
+# libusb's own log (standard error) shows which backend enumerated the bus:
+# the Windows one with its WinUSB driver interface, not a stand-in.
+set +e
+(cd "$folder" && LIBUSB_DEBUG=4 timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/debug")
+status=$?
+set -e
+grep -E 'libusb_init\] libusb v|winusbx_init|libusb_get_device_list\]|libusb_exit' "$work/debug" | head -6 || true
+cmp -s <(printf 'no device\n') "$work/stdout" || fail "with LIBUSB_DEBUG=4, stdout is not exactly \"no device\\n\""
+[[ $status -eq 1 ]] || fail "with LIBUSB_DEBUG=4, exit status $status, wanted 1"
+for call in winusbx_init libusb_get_device_list libusb_exit; do
+    grep -q "\[$call\]" "$work/debug" || fail "libusb's debug log shows no $call: the Windows backend did not run"
+done
 
 step "done"
 echo "windows-release.sh: OK"
