@@ -83,7 +83,7 @@ awk -v p="./usr/lib/udev/rules.d/$rule_name" '$NF == p && $1 == "-rw-r--r--" { o
 
 step "lintian"
 # Errors and warnings fail the check; the informational tags are listed too.
-lintian --info --display-info --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+lintian --display-info --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
 echo "lintian: no error, no warning"
 
 step "the manual page renders without warnings"
