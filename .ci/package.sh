@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Debian package of usb_grab4, checks what is in it, installs it,
-# checks the installed tool and udev rule, and removes the package again.
-# Also checks that `cmake --install` into a private prefix puts the udev rule
-# under <prefix>/lib/udev/rules.d.
+# Builds the Debian package of usb_grab4, checks what is in it, runs lintian
+# on it, checks that the manual page renders without a warning, installs it,
+# checks the installed tool, udev rule and manual page, and removes the
+# package again.  Builds the RPM package and checks its files and
+# requirements.  Also checks that `cmake --install` into a private prefix puts
+# the udev rule under <prefix>/lib/udev/rules.d and the manual page under
+# <prefix>/share/man/man1.
 #
 # Run as root from the repository root on a Debian 12 machine with cmake, g++,
-# pkg-config, libusb-1.0-0-dev, dpkg-dev and file installed.  No module may be
-# plugged in: the installed tool is expected to report that there is none.
+# pkg-config, libusb-1.0-0-dev, dpkg-dev, file, lintian, man-db and rpm
+# installed.  No module may be plugged in: the installed tool is expected to
+# report that there is none.
 set -euo pipefail
 
 build_dir=build-package
 package=usb-grab4
 rule_name=70-usb-grab4.rules
 rule_line='SUBSYSTEM=="usb", ATTRS{idVendor}=="833c", TAG+="uaccess"'
+manual=usr/share/man/man1/usb_grab4.1.gz
+doc_dir=usr/share/doc/$package
 
 fail() {
     echo "package.sh: FAIL: $*" >&2
@@ -65,7 +71,8 @@ grep -Eq '(^|, *)libusb-1\.0-0( |,|$)' <<<"$depends" || fail "Depends does not n
 step "dpkg-deb -c"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for path in ./usr/bin/usb_grab4 ./usr/lib/udev/rules.d/$rule_name; do
+for path in ./usr/bin/usb_grab4 ./usr/lib/udev/rules.d/$rule_name ./$manual \
+    ./$doc_dir/copyright ./$doc_dir/changelog.gz; do
     awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents" ||
         fail "package does not hold $path"
 done
@@ -73,6 +80,23 @@ awk '$NF == "./usr/bin/usb_grab4" && $1 ~ /^-..x..x..x$/ { ok = 1 } END { exit !
     <<<"$contents" || fail "./usr/bin/usb_grab4 is not packaged as an executable (0755)"
 awk -v p="./usr/lib/udev/rules.d/$rule_name" '$NF == p && $1 == "-rw-r--r--" { ok = 1 } END { exit !ok }' \
     <<<"$contents" || fail "the udev rule is not packaged with mode 0644"
+
+step "lintian"
+# Errors and warnings fail the check; the informational tags are listed too.
+lintian --display-info --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+echo "lintian: no error, no warning"
+
+step "the manual page renders without warnings"
+# In a UTF-8 locale (the prompt in Chinese) and in plain C (ASCII output).
+for locale in C.UTF-8 C; do
+    LC_ALL=$locale MANWIDTH=80 man --warnings -l "$build_dir/usb_grab4.1" >"$tmp_dir/man.txt" 2>"$tmp_dir/man.err" ||
+        fail "man -l failed in locale $locale: $(cat "$tmp_dir/man.err")"
+    [[ ! -s $tmp_dir/man.err ]] || fail "man --warnings in locale $locale: $(cat "$tmp_dir/man.err")"
+    grep -q '^EXIT STATUS' "$tmp_dir/man.txt" || fail "the rendered manual page has no EXIT STATUS section"
+    echo "man --warnings, $locale: no warning ($(wc -l <"$tmp_dir/man.txt") lines)"
+done
+capture_dir=$(sed -n 's/^CAPTURE_DIR:STRING=//p' "$build_dir/CMakeCache.txt")
+grep -qF "$capture_dir" "$tmp_dir/man.txt" || fail "the manual page does not name the capture directory $capture_dir"
 
 step "dpkg -i"
 installed=yes
@@ -86,6 +110,12 @@ if grep -Eq '^[^#]*MODE="0?[0-7][0-7][2367]"' "$rule"; then
 fi
 echo "installed: $(ls -l /usr/bin/usb_grab4)"
 echo "installed: $(ls -l "$rule")"
+if grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "not checked: dpkg is configured here not to install manual pages"
+else
+    man -w usb_grab4 | grep -qxF "/$manual" || fail "man does not find the installed manual page /$manual"
+fi
+zcat "/$doc_dir/changelog.gz" | head -1 | grep -q "^$package (" || fail "/$doc_dir/changelog.gz is not the package's changelog"
 
 step "run /usr/bin/usb_grab4 without a module"
 set +e
@@ -109,6 +139,29 @@ dpkg -r "$package"
 installed=no
 [[ ! -e /usr/bin/usb_grab4 ]] || fail "/usr/bin/usb_grab4 is still there after dpkg -r"
 [[ ! -e $rule ]] || fail "$rule is still there after dpkg -r"
+[[ ! -e /$manual ]] || fail "/$manual is still there after dpkg -r"
+
+step "cpack -G RPM"
+rm -f "$build_dir"/"$package"-*.rpm
+(cd "$build_dir" && cpack -G RPM)
+shopt -s nullglob
+rpms=("$build_dir"/"$package"-*.rpm)
+shopt -u nullglob
+[[ ${#rpms[@]} -eq 1 ]] || fail "expected exactly one $package .rpm in $build_dir, found ${#rpms[@]}"
+rpm_file=${rpms[0]}
+echo "package: $rpm_file"
+rpm -qpi "$rpm_file"
+[[ $(rpm -qp --qf '%{LICENSE}' "$rpm_file") == MIT ]] || fail "the RPM's License is not MIT"
+rpm_files=$(rpm -qpl "$rpm_file")
+echo "rpm -qpl:"
+echo "$rpm_files"
+for path in /usr/bin/usb_grab4 /usr/lib/udev/rules.d/$rule_name /$manual; do
+    grep -qxF "$path" <<<"$rpm_files" || fail "the RPM does not hold $path"
+done
+rpm_requires=$(rpm -qpR "$rpm_file")
+echo "rpm -qpR:"
+echo "$rpm_requires"
+grep -q '^libusb-1\.0\.so\.0()' <<<"$rpm_requires" || fail "the RPM does not require libusb-1.0.so.0"
 
 step "cmake --install into a private prefix"
 prefix=$tmp_dir/prefix
@@ -116,6 +169,7 @@ cmake --install "$build_dir" --prefix "$prefix"
 [[ -x $prefix/bin/usb_grab4 ]] || fail "$prefix/bin/usb_grab4 missing or not executable"
 [[ -f $prefix/lib/udev/rules.d/$rule_name ]] || fail "$prefix/lib/udev/rules.d/$rule_name missing"
 cmp "$prefix/lib/udev/rules.d/$rule_name" "udev/$rule_name" || fail "installed rule differs from udev/$rule_name"
+[[ -f $prefix/share/man/man1/usb_grab4.1.gz ]] || fail "$prefix/share/man/man1/usb_grab4.1.gz missing"
 (cd "$prefix" && find . -mindepth 1 | sort)
 
 echo "package.sh: OK"

@@ -1,10 +1,52 @@
-# Installation and packaging of usb_grab4: the tool itself, the udev rule that
-# gives the logged-in user access to the module on Linux, and a Debian package
-# built with `cpack -G DEB` from the build directory.
+# Installation and packaging of usb_grab4: the tool itself, its manual page,
+# the udev rule that gives the logged-in user access to the module on Linux,
+# and the Debian and RPM packages built with `cpack -G DEB` and `cpack -G RPM`
+# from the build directory.
 
 include(GNUInstallDirs)
 
 install(TARGETS usb_grab4 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page names the capture directory this build writes to.
+configure_file(${PROJECT_SOURCE_DIR}/doc/usb_grab4.1.in ${PROJECT_BINARY_DIR}/usb_grab4.1 @ONLY)
+
+# Debian wants manual pages and changelogs compressed with gzip -9 and no
+# time stamp in the gzip header (-n); man reads them either way.
+find_program(USB_GRAB4_GZIP gzip)
+mark_as_advanced(USB_GRAB4_GZIP)
+function(usb_grab4_gzip source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${USB_GRAB4_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+endfunction()
+
+if(USB_GRAB4_GZIP)
+  set(usb_grab4_manual ${PROJECT_BINARY_DIR}/usb_grab4.1.gz)
+  usb_grab4_gzip(${PROJECT_BINARY_DIR}/usb_grab4.1 ${usb_grab4_manual})
+else()
+  set(usb_grab4_manual ${PROJECT_BINARY_DIR}/usb_grab4.1)
+endif()
+set(usb_grab4_docs ${usb_grab4_manual})
+install(FILES ${usb_grab4_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# What Debian asks of every package's documentation directory: the licence in
+# its machine-readable copyright format and the changelog.  The changelog's
+# latest entry has to be for this very version.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND USB_GRAB4_GZIP)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog usb_grab4_changelog_top LIMIT_COUNT 1)
+  if(NOT usb_grab4_changelog_top MATCHES "^usb-grab4 \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog starts with '${usb_grab4_changelog_top}', "
+                        "not with an entry for version ${PROJECT_VERSION}")
+  endif()
+  usb_grab4_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+  list(APPEND usb_grab4_docs ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/usb-grab4)
+endif()
+add_custom_target(usb_grab4_docs ALL DEPENDS ${usb_grab4_docs})
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(usb_grab4_udev_default ON)
@@ -31,6 +73,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME "usb-grab4")
 set(CPACK_PACKAGE_VENDOR "usb_grab4 maintainers")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Capture tool for the USB palm-imaging camera module (vendor id 833c)")
@@ -75,6 +118,19 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0 (>= 2:1.0.26)")
   endif()
+
+  # `cpack -G RPM` (rpmbuild), for Fedora and its kin.  rpmbuild works the
+  # requirements out from the binary, libusb-1.0.so.0 among them, whatever
+  # the distribution calls the package that provides it.
+  set(CPACK_RPM_PACKAGE_LICENSE "MIT")  # SPDX identifier
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+  # Directories the system's own packages (filesystem, systemd-udev, man-db)
+  # own; the package only puts files into them.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+      /usr/lib/udev /usr/lib/udev/rules.d /usr/share/man /usr/share/man/man1)
 else()
   set(CPACK_GENERATOR "ZIP")
 endif()

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Checks the Windows release zip as an operator gets it:
+#   .ci/windows-release.sh path/to/usb_grab4-<version>-windows-x86_64.zip
+#
+# - the zip holds exactly the tool, the real libusb-1.0.dll, both licences and
+#   README-windows.txt, in one folder named like the zip;
+# - usb_grab4.exe needs no DLL but Windows' own and libusb-1.0.dll, and
+#   libusb-1.0.dll none but Windows' own (no MinGW runtime DLLs to ship);
+# - usb_grab4.exe carries a version resource with the zip's version;
+# - unpacked into an empty folder and run there under wine64 in a fresh
+#   prefix, with the real DLL beside it, usb_grab4.exe prints exactly
+#   "no device" and exits with status 1: the real libusb's Windows backend
+#   starts and enumerates, and finds no module (libusb's debug log, in a
+#   second run, shows that backend at work).
+#
+# Debian 12 packages: binutils-mingw-w64-x86-64 unzip wine64.
+set -euo pipefail
+
+fail() {
+    echo "windows-release.sh: FAIL: $*" >&2
+    exit 1
+}
+
+[[ $# -eq 1 && -f $1 ]] || fail "usage: .ci/windows-release.sh ZIP"
+zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+stem=$(basename "$zip" .zip)
+[[ $stem =~ ^usb_grab4-([0-9]+\.[0-9]+\.[0-9]+)-windows-x86_64$ ]] ||
+    fail "$stem is not named usb_grab4-<version>-windows-x86_64"
+version=${BASH_REMATCH[1]}
+objdump_tool=x86_64-w64-mingw32-objdump
+
+started=$SECONDS
+work=$(mktemp -d "${TMPDIR:-/tmp}/usb_grab4-release.XXXXXX")
+WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEPREFIX=$work/prefix
+export WINEARCH=win64
+export WINELOADER=$WINE
+export WINEDEBUG=-all
+export DISPLAY=
+# No Mono or Gecko installer dialogs in a prefix nobody looks at.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+finish() {
+    if [[ -d $WINEPREFIX ]]; then
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
+
+step() { printf '== %s (%ds)\n' "$*" $((SECONDS - started)); }
+
+step "unpacking $(basename "$zip") into an empty folder"
+mkdir "$work/unpacked"
+unzip -q "$zip" -d "$work/unpacked"
+listing=$(cd "$work/unpacked" && find . -mindepth 1 | sort)
+expected_listing=$(printf './%s\n' "$stem" "$stem/LICENSE" "$stem/README-windows.txt" \
+    "$stem/libusb-1.0.dll" "$stem/libusb-COPYING.txt" "$stem/usb_grab4.exe" | sort)
+if [[ $listing != "$expected_listing" ]]; then
+    diff <(echo "$expected_listing") <(echo "$listing") || true
+    fail "the zip does not hold exactly the files of a release"
+fi
+folder=$work/unpacked/$stem
+cmp -s "$folder/LICENSE" LICENSE || fail "LICENSE in the zip differs from the repository's"
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$folder/libusb-COPYING.txt" ||
+    fail "libusb-COPYING.txt is not the LGPL"
+grep -q $'\r$' "$folder/README-windows.txt" || fail "README-windows.txt does not have CRLF line ends"
+echo "$listing"
+
+step "DLLs the binaries import"
+# PE import table: one "DLL Name: X" line per imported DLL.
+imported_dlls() { "$objdump_tool" -p "$1" | awk '/^\tDLL Name:/ {print $3}' | sort; }
+exe_dlls=$(imported_dlls "$folder/usb_grab4.exe")
+dll_dlls=$(imported_dlls "$folder/libusb-1.0.dll")
+echo "usb_grab4.exe: $(echo $exe_dlls)"
+echo "libusb-1.0.dll: $(echo $dll_dlls)"
+[[ $exe_dlls == "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
+    fail "usb_grab4.exe imports other DLLs than KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
+[[ $dll_dlls == "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" ]] ||
+    fail "libusb-1.0.dll imports other DLLs than KERNEL32.dll and msvcrt.dll"
+# The stand-in of the test build exports only what the tool uses; the real
+# libusb exports its whole API, hotplug and asynchronous transfers included.
+dll_exports=$("$objdump_tool" -p "$folder/libusb-1.0.dll")
+grep -q '\blibusb_submit_transfer$' <<<"$dll_exports" ||
+    fail "libusb-1.0.dll does not export libusb_submit_transfer: not the real libusb"
+
+step "version resource"
+# The resource's strings are UTF-16: each name is followed by its value.
+version_strings=$(strings -el "$folder/usb_grab4.exe" | grep -A1 -xE 'FileVersion|ProductVersion' || true)
+echo "$version_strings"
+for name in FileVersion ProductVersion; do
+    grep -A1 -x "$name" <<<"$version_strings" | tail -1 | grep -qxF "$version" ||
+        fail "usb_grab4.exe has no $name $version in its version resource"
+done
+
+step "initialising a fresh wine prefix"
+if ! "$WINE" wineboot -i >"$work/wineboot.log" 2>&1; then
+    cat "$work/wineboot.log"
+    fail "wineboot failed"
+fi
+
+step "running the unpacked usb_grab4.exe"
+set +e
+(cd "$folder" && timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/stderr")
+status=$?
+set -e
+echo "stdout: $(od -An -c "$work/stdout" | tr -s ' ')"
+echo "stderr: $(cat "$work/stderr")"
+echo "exit status: $status"
+cmp -s <(printf 'no device\n') "$work/stdout" || fail "stdout is not exactly \"no device\\n\""
+[[ $status -eq 1 ]] || fail "exit status $status, wanted 1"
+
+step "running it again with libusb's debug log"
+# libusb's own log (standard error) shows which backend enumerated the bus:
+# the Windows one with its WinUSB driver interface, not a stand-in.
+set +e
+(cd "$folder" && LIBUSB_DEBUG=4 timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/debug")
+status=$?
+set -e
+grep -E 'libusb_init\] libusb v|winusbx_init|libusb_get_device_list\]|libusb_exit' "$work/debug" | head -6 || true
+cmp -s <(printf 'no device\n') "$work/stdout" || fail "with LIBUSB_DEBUG=4, stdout is not exactly \"no device\\n\""
+[[ $status -eq 1 ]] || fail "with LIBUSB_DEBUG=4, exit status $status, wanted 1"
+for call in winusbx_init libusb_get_device_list libusb_exit; do
+    grep -q "\[$call\]" "$work/debug" || fail "libusb's debug log shows no $call: the Windows backend did not run"
+done
+
+step "done"
+echo "windows-release.sh: OK"
