@@ -128,7 +128,9 @@ TEST_F(CaptureFiles, EachFrameIsSyncedRenamedAndThenItsDirectorySynced)
     std::string wrapper = work_dir() + "/traced_tool";
     {
         std::ofstream script(wrapper);
-        script << "#!/bin/sh\nexec " << strace << " -f -y -qq -o " << trace_file
+        // LeakSanitizer cannot run under ptrace: a sanitized tool checks
+        // everything else here, and its leaks in the other tests.
+        script << "#!/bin/sh\nASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " << strace << " -f -y -qq -o " << trace_file
                << " -e trace=fsync,fdatasync,rename,renameat,renameat2 " << TOOL_UNDER_TEST << "\n";
     }
     chmod(wrapper.c_str(), 0755);
