@@ -1,0 +1,89 @@
+// USB traffic as people record it: pcap and pcapng files from Wireshark or
+// tcpdump with usbmon on Linux (link types 189 and 220) and from USBPcap on
+// Windows (link type 249), read and written through libpcap.
+//
+// Whatever the format, a recording becomes a list of UsbOperation: one
+// transfer of one device from its submission to its completion.  The emulated
+// module's wire log is written out the same way, so that every emulated run
+// can be opened in Wireshark and a recording of a real module can be replayed.
+#pragma once
+
+#include "module_model.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace emulated_module {
+
+// The pcap link types of USB captures.
+constexpr int LINKTYPE_USB_LINUX = 189;          // usbmon, 48-byte header
+constexpr int LINKTYPE_USB_LINUX_MMAPPED = 220;  // usbmon, 64-byte header
+constexpr int LINKTYPE_USBPCAP = 249;            // USBPcap on Windows
+
+enum class RecordingFormat { usbmon, usbmon_mmapped, usbpcap };
+const char *format_name(RecordingFormat format);  // "usbmon (link type 189)", ...
+
+enum class UsbTransferType : uint8_t { isochronous, interrupt, control, bulk };
+
+// Standard control requests that the capture run makes or that mark a device.
+constexpr uint8_t REQUEST_CLEAR_FEATURE = 0x01;
+constexpr uint8_t REQUEST_GET_DESCRIPTOR = 0x06;
+constexpr uint8_t REQUEST_SET_CONFIGURATION = 0x09;
+constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
+constexpr uint8_t DESCRIPTOR_DEVICE = 1;
+
+struct UsbOperation {
+    uint64_t id = 0;           // the URB (usbmon) or IRP (USBPcap) that carried it
+    int64_t submitted_us = 0;  // microseconds since the epoch
+    int64_t completed_us = 0;
+    uint16_t bus = 0;
+    uint16_t address = 0;  // the device's address on that bus
+    uint8_t endpoint = 0;  // with the direction bit 0x80 for IN; control: 0x00 or 0x80
+    UsbTransferType type = UsbTransferType::bulk;
+    bool has_setup = false;
+    uint8_t setup[8] = {};   // control: bmRequestType, bRequest, wValue, wIndex, wLength (LE)
+    uint32_t requested = 0;  // bytes asked for (IN) or sent (OUT)
+    bool requested_known = true;  // USBPcap does not record what an IN transfer asked for
+    Bytes out;                    // OUT data as submitted
+    bool completed = false;       // false: the recording ends before it completes
+    UrbStatus status = UrbStatus::ok;
+    uint32_t actual_length = 0;
+    Bytes in;  // IN data as completed
+};
+
+// A device whose device descriptor the recording holds (it was read while the
+// capture ran, e.g. when the device was plugged in).
+struct RecordedDevice {
+    uint16_t bus = 0;
+    uint16_t address = 0;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+};
+
+struct Recording {
+    RecordingFormat format = RecordingFormat::usbmon_mmapped;
+    std::vector<UsbOperation> operations;  // every device's, in order of submission
+    std::vector<RecordedDevice> devices;
+};
+
+// Reads a pcap or pcapng file.  On failure returns false and sets `error` to
+// one line naming the file and what is wrong with it.
+bool read_recording(const std::string &path, Recording &recording, std::string &error);
+// The same from an open stream, named `name` in messages; the stream is closed.
+bool read_recording(FILE *stream, const std::string &name, Recording &recording,
+                    std::string &error);
+
+// Writes `operations` (in order of submission) in `format`: a submission and
+// a completion record per operation, in order of time.
+bool write_recording(const std::string &path, RecordingFormat format,
+                     const std::vector<UsbOperation> &operations, std::string &error);
+
+// Control operations as the run makes them, and the device descriptor read
+// that names a device in a recording.
+UsbOperation set_configuration_operation(uint8_t configuration);
+UsbOperation clear_halt_operation(uint8_t endpoint);
+UsbOperation device_descriptor_operation(const Bytes &descriptor);
+
+}  // namespace emulated_module
