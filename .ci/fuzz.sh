@@ -1,48 +1,67 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target fuzz_grab (fuzz/), checks that the seed corpus is
-# what fuzz/make_corpus writes, replays the seeds through their ctest entry
-# (fuzz_grab_seeds, as a developer runs it), then fuzzes grab() for a bounded
-# time on a scratch copy of them.  Any crash or failed check fails the
-# script; libFuzzer prints the input that caused it.
+# Builds the libFuzzer targets fuzz_grab and fuzz_recording (fuzz/), checks
+# that their seed corpora are what fuzz/make_corpus and
+# fuzz/make_recording_corpus write, replays the seeds through their ctest
+# entries (fuzz_grab_seeds, fuzz_recording_seeds, as a developer runs them),
+# then fuzzes grab() and read_recording() for a bounded time each on a
+# scratch copy of them.  Any crash or failed check fails the script; libFuzzer
+# prints the input that caused it.
 #
 # Run from the repository root.  Needs clang, libclang-rt-14-dev (libFuzzer and
-# the sanitizer runtimes), libusb-1.0-0-dev (its header only), cmake and
-# pkg-config.  FUZZ_SECONDS overrides the fuzzing time (default 60).
+# the sanitizer runtimes), libusb-1.0-0-dev (its header only), libpcap-dev,
+# cmake and pkg-config.  FUZZ_SECONDS overrides the time for fuzz_grab
+# (default 60), FUZZ_RECORDING_SECONDS the time for fuzz_recording (default 30).
 set -euo pipefail
 
 build=build-fuzz
 seconds=${FUZZ_SECONDS:-60}
+recording_seconds=${FUZZ_RECORDING_SECONDS:-30}
 fresh=
 scratch=
 cleanup() { rm -rf "$fresh" "$scratch"; }
 trap cleanup EXIT
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DENABLE_FUZZING=ON -DBUILD_TESTING=ON
-cmake --build "$build" --target fuzz_grab make_corpus -j1
+cmake --build "$build" --target fuzz_grab make_corpus fuzz_recording make_recording_corpus -j1
 
-fresh=$(mktemp -d)
-"$build/fuzz/make_corpus" "$fresh"
-if ! diff -r "$fresh" fuzz/corpus; then
-    echo "fuzz/corpus differs from what make_corpus writes: regenerate it" >&2
-    exit 1
-fi
+# check_seeds GENERATOR CORPUS: the committed corpus is what GENERATOR writes.
+check_seeds() {
+    rm -rf "$fresh"
+    fresh=$(mktemp -d)
+    "$build/fuzz/$1" "$fresh"
+    if ! diff -r "$fresh" "$2"; then
+        echo "$2 differs from what $1 writes: regenerate it" >&2
+        exit 1
+    fi
+}
 
-echo "== replaying fuzz/corpus"
-ctest --test-dir "$build" -R '^fuzz_grab_seeds$' --no-tests=error --output-on-failure
+# fuzz TARGET CORPUS SECONDS WHAT: replays the seeds, then fuzzes a scratch
+# copy of them; on a failure prints the input that caused it.
+fuzz() {
+    local target=$1 corpus=$2 time=$3 what=$4
+    echo "== replaying $corpus"
+    ctest --test-dir "$build" -R "^${target}_seeds\$" --no-tests=error --output-on-failure
 
-echo "== fuzzing grab() for ${seconds} s"
-scratch=$(mktemp -d)
-mkdir "$scratch/corpus" "$scratch/artifacts"
-cp fuzz/corpus/* "$scratch/corpus/"
-status=0
-"$build/fuzz/fuzz_grab" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" || status=$?
-if [ "$status" -ne 0 ]; then
-    for artifact in "$scratch"/artifacts/*; do
-        [ -e "$artifact" ] || continue
-        echo "input that failed ($(basename "$artifact")):" >&2
-        od -An -tx1 -v "$artifact" >&2
-    done
-    exit "$status"
-fi
-echo "fuzz_grab: seeds replayed and ${seconds} s of fuzzing without a failure"
+    echo "== fuzzing $what for ${time} s"
+    rm -rf "$scratch"
+    scratch=$(mktemp -d)
+    mkdir "$scratch/corpus" "$scratch/artifacts"
+    cp "$corpus"/* "$scratch/corpus/"
+    local status=0
+    "$build/fuzz/$target" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" || status=$?
+    if [ "$status" -ne 0 ]; then
+        for artifact in "$scratch"/artifacts/*; do
+            [ -e "$artifact" ] || continue
+            echo "input that failed ($(basename "$artifact")):" >&2
+            od -An -tx1 -v "$artifact" >&2
+        done
+        exit "$status"
+    fi
+    echo "$target: seeds replayed and ${time} s of fuzzing without a failure"
+}
+
+check_seeds make_corpus fuzz/corpus
+check_seeds make_recording_corpus fuzz/recording_corpus
+fuzz fuzz_grab fuzz/corpus "$seconds" "grab()"
+fuzz fuzz_recording fuzz/recording_corpus "$recording_seconds" "read_recording()"

@@ -125,9 +125,12 @@ int cleared_endpoint(const UsbOperation &op)
     return s[4];
 }
 
+// pcapng time stamps can be far beyond what microseconds in 64 bits hold; the
+// arithmetic wraps instead of overflowing.
 int64_t microseconds(const timeval &ts)
 {
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
+    uint64_t us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_usec);
+    return static_cast<int64_t>(us);
 }
 
 timeval to_timeval(int64_t us)
@@ -187,15 +190,15 @@ constexpr int32_t LINUX_ENOENT = 2, LINUX_ENODEV = 19, LINUX_EPIPE = 32, LINUX_E
 
 UrbStatus status_from_errno(int32_t status)
 {
-    switch (-status) {
+    switch (status) {
     case 0: return UrbStatus::ok;
-    case LINUX_EREMOTEIO: return UrbStatus::ok;  // a short packet where none was wanted: data is good
-    case LINUX_EPIPE: return UrbStatus::stall;
-    case LINUX_EOVERFLOW: return UrbStatus::overflow;
-    case LINUX_ENODEV:
-    case LINUX_ESHUTDOWN: return UrbStatus::no_device;
-    case LINUX_ENOENT:                                // unlinked synchronously
-    case LINUX_ECONNRESET: return UrbStatus::cancelled;  // unlinked asynchronously
+    case -LINUX_EREMOTEIO: return UrbStatus::ok;  // a short packet where none was wanted: data is good
+    case -LINUX_EPIPE: return UrbStatus::stall;
+    case -LINUX_EOVERFLOW: return UrbStatus::overflow;
+    case -LINUX_ENODEV:
+    case -LINUX_ESHUTDOWN: return UrbStatus::no_device;
+    case -LINUX_ENOENT:                                // unlinked synchronously
+    case -LINUX_ECONNRESET: return UrbStatus::cancelled;  // unlinked asynchronously
     default: return UrbStatus::io_error;  // EPROTO, EILSEQ, ETIME, EIO, ENOSR, ...
     }
 }
@@ -236,8 +239,9 @@ constexpr size_t CONTROL_HEADER_SIZE = 28;
 
 constexpr uint8_t INFO_PDO_TO_FDO = 0x01;  // set on the way back: the completion
 
-constexpr uint8_t TRANSFER_ISOCHRONOUS = 0, TRANSFER_INTERRUPT = 1, TRANSFER_CONTROL = 2,
-                  TRANSFER_BULK = 3, TRANSFER_IRP_INFO = 0xFE;
+// Transfer types 0 to 3 (isochronous, interrupt, control, bulk) are usbmon's
+// and UsbTransferType's; above them, records that are no transfer.
+constexpr uint8_t TRANSFER_CONTROL = 2, TRANSFER_BULK = 3, TRANSFER_IRP_INFO = 0xFE;
 
 constexpr uint8_t STAGE_SETUP = 0, STAGE_DATA = 1, STAGE_STATUS = 2, STAGE_COMPLETE = 3;
 
@@ -522,6 +526,8 @@ void Reader::usbpcap_control(const Record &record, const uint8_t *data, size_t d
             op->in.insert(op->in.end(), data, data + data_size);
         return;
     }
+    if (stage != STAGE_STATUS && stage != STAGE_COMPLETE)
+        return;  // no stage of a control transfer
     UsbOperation &done = completion(base.id, record.at_us);
     if (!op) {
         done.bus = base.bus;
