@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -412,6 +414,88 @@ TEST(BadRecordingFiles, DataLengthBeyondTheRecordIsBoundedByIt)
     ASSERT_TRUE(read_recording(path, recording, error)) << error;
     ASSERT_EQ(1u, recording.operations.size());
     EXPECT_EQ((Bytes{1, 2, 3}), recording.operations[0].in);
+}
+
+// --- statuses as other hosts record them ---
+
+// A usbmon (link type 220) event of a bulk read on 0x81 of URB `id`.
+Bytes usbmon_event(char event, uint64_t id, int32_t status)
+{
+    Bytes r;
+    put_le(r, id, 8);
+    r.push_back(static_cast<uint8_t>(event));
+    r.push_back(3);     // bulk
+    r.push_back(0x81);  // endpoint
+    r.push_back(ADDRESS);
+    put_le(r, BUS, 2);
+    r.push_back('-');   // no setup
+    r.push_back(event == 'S' ? '<' : 0);
+    put_le(r, 0, 8);    // ts_sec
+    put_le(r, 0, 4);    // ts_usec
+    put_le(r, static_cast<uint32_t>(status), 4);
+    put_le(r, 512, 4);  // urb_len
+    put_le(r, 0, 4);    // data_len
+    r.resize(64, 0);    // setup, interval, start_frame, xfer_flags, ndesc
+    return r;
+}
+
+// A read's status as Linux (negative errno) and as Windows (USBD_STATUS)
+// record it, beyond the ones write_recording uses.
+struct RecordedStatus {
+    const char *what;
+    int32_t code;  // errno, or USBD_STATUS bits
+    UrbStatus status;
+};
+
+TEST(RecordedStatuses, UsbmonErrnoValuesMapToWhatTheHostSaw)
+{
+    const RecordedStatus table[] = {
+        {"-EREMOTEIO, a short read", -121, UrbStatus::ok},
+        {"-ENOENT, unlinked synchronously", -2, UrbStatus::cancelled},
+        {"-ENODEV", -19, UrbStatus::no_device},
+        {"-EILSEQ, a CRC error", -84, UrbStatus::io_error},
+        {"-ETIME", -62, UrbStatus::io_error},
+        {"an errno nobody knows", -4095, UrbStatus::io_error},
+        {"the most negative status", INT32_MIN, UrbStatus::io_error},
+    };
+    for (const RecordedStatus &row : table) {
+        SCOPED_TRACE(row.what);
+        std::string path = scratch_path("usbmon_status.pcap"), error;
+        write_file(path, pcap_file(LINKTYPE_USB_LINUX_MMAPPED,
+                                   {usbmon_event('S', 7, -115), usbmon_event('C', 7, row.code)}));
+        Recording recording;
+        ASSERT_TRUE(read_recording(path, recording, error)) << error;
+        ASSERT_EQ(1u, recording.operations.size());
+        EXPECT_TRUE(recording.operations[0].completed);
+        EXPECT_STREQ(status_name(row.status), status_name(recording.operations[0].status));
+    }
+}
+
+TEST(RecordedStatuses, UsbdStatusValuesMapToWhatTheHostSaw)
+{
+    const RecordedStatus table[] = {
+        {"USBD_STATUS_ENDPOINT_HALTED", static_cast<int32_t>(0xC0000030), UrbStatus::stall},
+        {"USBD_STATUS_BUFFER_OVERRUN", static_cast<int32_t>(0xC000000C), UrbStatus::overflow},
+        {"USBD_STATUS_BABBLE_DETECTED", static_cast<int32_t>(0xC0000012), UrbStatus::overflow},
+        {"USBD_STATUS_DATA_UNDERRUN, a short read", static_cast<int32_t>(0xC0000009), UrbStatus::ok},
+        {"USBD_STATUS_DEV_NOT_RESPONDING", static_cast<int32_t>(0xC0000005), UrbStatus::io_error},
+    };
+    for (const RecordedStatus &row : table) {
+        SCOPED_TRACE(row.what);
+        Bytes completion = usbpcap_record(27);
+        completion[10] = static_cast<uint8_t>(row.code);
+        completion[11] = static_cast<uint8_t>(row.code >> 8);
+        completion[12] = static_cast<uint8_t>(row.code >> 16);
+        completion[13] = static_cast<uint8_t>(static_cast<uint32_t>(row.code) >> 24);
+        completion[16] = 1;  // info: on the way back
+        std::string path = scratch_path("usbpcap_status.pcap"), error;
+        write_file(path, pcap_file(LINKTYPE_USBPCAP, {usbpcap_record(27), completion}));
+        Recording recording;
+        ASSERT_TRUE(read_recording(path, recording, error)) << error;
+        ASSERT_EQ(1u, recording.operations.size());
+        EXPECT_TRUE(recording.operations[0].completed);
+        EXPECT_STREQ(status_name(row.status), status_name(recording.operations[0].status));
+    }
 }
 
 }  // namespace
