@@ -10,7 +10,6 @@
 
 namespace emulated_module {
 
-const char *const CAPTURE_NAMES[4] = {"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"};
 const char *const OPERATOR_PROMPT_LINE =
     ">>> \xE7\x8E\xB0\xE5\x9C\xA8\xE6\x8A\x8A\xE6\x89\x8B\xE6\x8E\x8C\xE6\x94\xBE\xE5\x88\xB0"
     "\xE9\x95\x9C\xE5\xA4\xB4\xE5\x89\x8D,10 \xE7\xA7\x92\xE5\x90\x8E\xE8\x87\xAA\xE5\x8A\xA8"
@@ -58,6 +57,13 @@ void ToolTest::TearDown()
     if (bus_ && HasFailure()) {
         std::fprintf(stderr, "--- tool stdout ---\n%s--- tool stderr ---\n%s--- wire ---\n%s",
                      run_.out.c_str(), run_.err.c_str(), bus_->wire().dump().c_str());
+        // The run as Wireshark shows it; the working directory is kept.
+        std::string capture = work_dir_ + "/wire.pcap", error;
+        if (bus_->write_capture(capture, error))
+            std::fprintf(stderr, "--- the wire as a capture file for Wireshark: %s\n",
+                         capture.c_str());
+        else
+            std::fprintf(stderr, "--- no capture file of the wire: %s\n", error.c_str());
     }
     bus_.reset();
     if (!HasFailure() && !work_dir_.empty())

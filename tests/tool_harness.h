@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emulated_bus.h"
+#include "scenarios.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,6 @@ constexpr int64_t GIVE_UP_LATE_US = 50000;
 // fraction of a millisecond, a few on a loaded machine).
 constexpr int64_t SUBMIT_LATENCY_US = 10000;
 
-extern const char *const CAPTURE_NAMES[4];  // bg1.bin, bg2.bin, bg3.bin, hand1.bin
-
 // The operator prompt, 63 bytes of UTF-8.
 extern const char *const OPERATOR_PROMPT_LINE;
 
@@ -61,6 +60,8 @@ protected:
     void write_capture(const std::string &name, const Bytes &content) const;
 
     const WireLog &wire() const { return bus_->wire(); }
+    // The run as a USB recording shows it.
+    std::vector<UsbOperation> wire_operations() const { return bus_->operations(); }
     std::vector<Transfer> transfers() const { return bus_->wire().transfers(); }
     std::vector<Transfer> transfers_on(uint8_t endpoint) const;
     // The run as a chat, one line per operation on the module (device 0

@@ -1,6 +1,7 @@
 // Runs a program (by default the real usb_grab4) against the emulated camera
 // module, passes its output through and, with --wire, prints what crossed the
-// wire.  This is how to try the tool without the hardware:
+// wire; it writes what crossed the wire as a capture file for Wireshark next
+// to the captures.  This is how to try the tool without the hardware:
 //
 //   try_emulated_module [--wire] [--scenario NAME] [PROGRAM]
 #include "emulated_bus.h"
@@ -12,6 +13,25 @@
 #include <unistd.h>
 
 using namespace emulated_module;
+
+namespace {
+
+constexpr char WIRE_CAPTURE_NAME[] = "usb_grab4-wire.pcap";
+
+// Next to the captures when the run made their directory, else here.
+void write_wire_capture(const EmulatedBus &bus)
+{
+    std::string directory = DEFAULT_CAPTURE_DIR;
+    std::string path = (access(directory.c_str(), W_OK) == 0 ? directory : std::string("./")) +
+                       WIRE_CAPTURE_NAME;
+    std::string error;
+    if (bus.write_capture(path, error))
+        std::fprintf(stderr, "what crossed the wire, for Wireshark: %s\n", path.c_str());
+    else
+        std::fprintf(stderr, "no capture file of the wire: %s\n", error.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -58,5 +78,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "--- wire ---\n%s", bus.wire().dump().c_str());
     std::fprintf(stderr, "%s exited with status %d after %.1f s\n", program.c_str(),
                  run.exit_status, static_cast<double>(run.ended_us - run.started_us) / 1e6);
+    write_wire_capture(bus);
     return run.exit_status;
 }

@@ -5,6 +5,7 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -32,6 +34,15 @@ namespace emulated_module {
 namespace {
 
 constexpr int PIPE_CAPACITY = 4096;
+constexpr uint16_t EMULATED_BUS_NUMBER = 1;
+constexpr size_t DEVICE_DESCRIPTOR_SIZE = 18;
+
+int64_t wall_clock_us()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
 
 // What the kernel reports in an URB's status for each way a transfer ends.
 int urb_errno(UrbStatus status)
@@ -89,6 +100,9 @@ struct Device {
     uint64_t next_urb_id = 1;
     std::vector<Urb> flying;
     std::deque<Urb> reapable;
+
+    uint16_t address = 0;  // on bus 1
+    Bytes device_descriptor;
 
     Device(WireLog *log, int i, std::string node, ModuleBehaviour behaviour)
         : wire(log), index(i), devnode(std::move(node)), model(std::move(behaviour))
@@ -290,6 +304,10 @@ struct EmulatedBus::Impl {
     std::string root;
     std::vector<std::unique_ptr<Device>> devices;
     std::string denied_nodes;  // colon-separated, for deny_open
+    // When the devices appeared, and the wall clock's lead on the monotonic
+    // one then, to stamp a capture file.
+    int64_t plugged_in_us = 0;
+    int64_t wall_clock_lead_us = 0;
 
     void add_device(int index, int count, const BusDevice &spec);
 };
@@ -303,6 +321,10 @@ void EmulatedBus::Impl::add_device(int index, int count, const BusDevice &spec)
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
     auto device = std::make_unique<Device>(&wire, index, node, spec.behaviour);
+    device->address = static_cast<uint16_t>(devnum);
+    Bytes all_descriptors = descriptors(spec.vid, spec.pid);
+    device->device_descriptor.assign(all_descriptors.begin(),
+                                     all_descriptors.begin() + DEVICE_DESCRIPTOR_SIZE);
 
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(on_ioctl), device.get());
@@ -353,6 +375,8 @@ void EmulatedBus::Impl::add_device(int index, int count, const BusDevice &spec)
 
 EmulatedBus::EmulatedBus(const Scenario &scenario) : impl_(std::make_unique<Impl>())
 {
+    impl_->plugged_in_us = monotonic_us();
+    impl_->wall_clock_lead_us = wall_clock_us() - impl_->plugged_in_us;
     impl_->testbed = umockdev_testbed_new();
     gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
@@ -381,6 +405,52 @@ EmulatedBus::~EmulatedBus()
 const WireLog &EmulatedBus::wire() const
 {
     return impl_->wire;
+}
+
+std::vector<UsbOperation> EmulatedBus::operations() const
+{
+    std::vector<UsbOperation> all;
+    auto on_device = [&](UsbOperation operation, int device, int64_t submitted_us,
+                         int64_t completed_us) {
+        operation.bus = EMULATED_BUS_NUMBER;
+        operation.address = impl_->devices[static_cast<size_t>(device)]->address;
+        operation.submitted_us = submitted_us + impl_->wall_clock_lead_us;
+        operation.completed_us = completed_us + impl_->wall_clock_lead_us;
+        all.push_back(std::move(operation));
+    };
+    for (const auto &device : impl_->devices)
+        on_device(device_descriptor_operation(device->device_descriptor), device->index,
+                  impl_->plugged_in_us, impl_->plugged_in_us);
+    for (const WireEvent &event : impl_->wire.events()) {
+        if (event.op == WireOp::set_configuration)
+            on_device(set_configuration_operation(static_cast<uint8_t>(event.value)),
+                      event.device, event.at_us, event.at_us);
+        else if (event.op == WireOp::clear_halt)
+            on_device(clear_halt_operation(event.endpoint), event.device, event.at_us,
+                      event.at_us);
+    }
+    for (const Transfer &transfer : impl_->wire.transfers()) {
+        UsbOperation bulk;
+        bulk.endpoint = transfer.endpoint;
+        bulk.requested = transfer.requested;
+        bulk.out = transfer.out;
+        bulk.completed = transfer.completed;
+        bulk.status = transfer.status;
+        bulk.actual_length = transfer.actual_length;
+        bulk.in = transfer.in;
+        on_device(std::move(bulk), transfer.device, transfer.submitted_us, transfer.completed_us);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const UsbOperation &a, const UsbOperation &b) {
+        return a.submitted_us < b.submitted_us;
+    });
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i].id = i + 1;
+    return all;
+}
+
+bool EmulatedBus::write_capture(const std::string &path, std::string &error) const
+{
+    return write_recording(path, RecordingFormat::usbmon_mmapped, operations(), error);
 }
 
 std::string EmulatedBus::unavailable_reason()

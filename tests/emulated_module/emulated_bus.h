@@ -9,6 +9,7 @@
 #pragma once
 
 #include "module_model.h"
+#include "usb_recording.h"
 
 #include <memory>
 #include <string>
@@ -50,6 +51,15 @@ public:
                 const std::vector<std::string> &extra_environment = {}, int limit_s = 90);
 
     const WireLog &wire() const;
+
+    // What crossed the wire as a usbmon capture of bus 1 shows it: each
+    // device's descriptor read when it was plugged in, the configuration
+    // selections and halt clearings as their standard control requests, and
+    // every bulk transfer.  (Claiming an interface puts nothing on the bus.)
+    std::vector<UsbOperation> operations() const;
+    // Writes operations() to `path` in the usbmon format that Wireshark and
+    // tcpdump use on Linux; false, with `error` set, when it cannot.
+    bool write_capture(const std::string &path, std::string &error) const;
 
     struct Impl;
 

@@ -130,7 +130,10 @@ Bytes concat(std::initializer_list<Bytes> parts)
 
 ModuleModel::ModuleModel(ModuleBehaviour behaviour)
     : behaviour_(std::move(behaviour)),
-      frame_reads_(behaviour_.frame_reads.begin(), behaviour_.frame_reads.end())
+      frame_reads_(behaviour_.frame_reads.begin(), behaviour_.frame_reads.end()),
+      command_completions_(behaviour_.command_completions.begin(),
+                           behaviour_.command_completions.end()),
+      reply_completions_(behaviour_.reply_completions.begin(), behaviour_.reply_completions.end())
 {
 }
 
@@ -146,10 +149,14 @@ std::optional<Completion> ModuleModel::submit(uint8_t endpoint, const Bytes &out
 {
     if (unplugged_)
         return complete_with(UrbStatus::no_device);
+    if (behaviour_.recorded_answers && endpoint == COMMAND_ENDPOINT)
+        return recorded_command(out);
+    if (behaviour_.recorded_answers && endpoint == REPLY_ENDPOINT)
+        return next_read(reply_completions_, length);
     switch (endpoint) {
     case COMMAND_ENDPOINT: return command(out);
     case REPLY_ENDPOINT: return reply();
-    case FRAME_ENDPOINT: return frame_read(length);
+    case FRAME_ENDPOINT: return next_read(frame_reads_, length);
     default: return complete_with(UrbStatus::stall);  // no such endpoint
     }
 }
@@ -193,11 +200,20 @@ std::optional<Completion> ModuleModel::reply()
     return Completion{UrbStatus::ok, size, std::move(bytes)};
 }
 
-std::optional<Completion> ModuleModel::frame_read(uint32_t length)
+std::optional<Completion> ModuleModel::recorded_command(const Bytes &out)
 {
-    if (frame_reads_.empty())
+    // The recorded completions on 0x03 carry no bytes: none go in.
+    std::optional<Completion> completion = next_read(command_completions_, 0);
+    if (completion && completion->status == UrbStatus::ok)
+        completion->actual_length = static_cast<uint32_t>(out.size());
+    return completion;
+}
+
+std::optional<Completion> ModuleModel::next_read(std::deque<FrameRead> &queue, uint32_t length)
+{
+    if (queue.empty())
         return std::nullopt;
-    FrameRead &next = frame_reads_.front();
+    FrameRead &next = queue.front();
     FrameRead taken = next;
     if (taken.kind == FrameRead::Kind::data && taken.bytes.size() > length) {
         // A bulk read ends when the host's buffer is full; the rest of the
@@ -206,7 +222,7 @@ std::optional<Completion> ModuleModel::frame_read(uint32_t length)
         if (!next.forever)
             next.bytes.erase(next.bytes.begin(), next.bytes.begin() + length);
     } else if (!next.forever) {
-        frame_reads_.pop_front();
+        queue.pop_front();
     }
 
     switch (taken.kind) {
@@ -287,6 +303,7 @@ void WireLog::record_submit(int device, uint64_t urb_id, uint8_t endpoint, uint3
     event.bytes = out;
 
     Transfer transfer;
+    transfer.device = device;
     transfer.endpoint = endpoint;
     transfer.requested = requested;
     transfer.out = out;

@@ -78,6 +78,15 @@ struct ModuleBehaviour {
     CommandRule default_rule{CommandOutcome::accepted, true, {0x00, 0x00, 0x00, 0x00}};
     std::vector<CommandBehaviour> commands;  // rules for particular words
     std::vector<FrameRead> frame_reads;      // in order; when used up, reads never complete
+
+    // A module replayed from a recording answers the transfers on 0x03 and
+    // 0x82 in recorded order instead of by the rules above: each takes the
+    // next completion of its endpoint's list (on 0x03 a data or zero-length
+    // completion means the command was taken whole).  When a list is used
+    // up, the transfers on its endpoint never complete.
+    bool recorded_answers = false;
+    std::vector<FrameRead> command_completions;
+    std::vector<FrameRead> reply_completions;
 };
 
 struct BusDevice {
@@ -136,11 +145,15 @@ public:
 private:
     std::optional<Completion> command(const Bytes &out);
     std::optional<Completion> reply();
-    std::optional<Completion> frame_read(uint32_t length);
+    std::optional<Completion> recorded_command(const Bytes &out);
+    // The next completion of `queue` for a read of `length` bytes.
+    std::optional<Completion> next_read(std::deque<FrameRead> &queue, uint32_t length);
     const CommandRule &rule_for(uint32_t word) const;
 
     ModuleBehaviour behaviour_;
     std::deque<FrameRead> frame_reads_;
+    std::deque<FrameRead> command_completions_;
+    std::deque<FrameRead> reply_completions_;
     std::optional<CommandRule> pending_reply_;
     bool command_endpoint_halted_ = false;
     bool unplugged_ = false;
@@ -175,6 +188,7 @@ std::string hex(const Bytes &bytes, const char *separator = "");
 
 // One transfer from submission to completion (or to the end of the run).
 struct Transfer {
+    int device = 0;  // index in the scenario's device list
     uint8_t endpoint = 0;
     uint32_t requested = 0;
     Bytes out;

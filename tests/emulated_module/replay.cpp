@@ -1,0 +1,368 @@
+#include "replay.h"
+
+#include "scenarios.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+namespace emulated_module {
+
+namespace {
+
+// The frame format, as far as the check of stored captures needs it.
+constexpr uint8_t FRAME_SYNC[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+constexpr size_t DATA_LEN_OFFSET = 8;
+constexpr uint32_t MAX_DATA_LEN = 50000;
+// Within one capture the tool reads on at once; between captures it sleeps
+// for at least 800 ms.  A longer pause than this on the frame endpoint starts
+// the next capture.
+constexpr int64_t CAPTURE_PAUSE_US = 400000;
+
+bool is_setup(const UsbOperation &operation, uint8_t request_type, uint8_t request)
+{
+    return operation.type == UsbTransferType::control && operation.has_setup &&
+           operation.setup[0] == request_type && operation.setup[1] == request;
+}
+
+bool is_set_configuration(const UsbOperation &operation)
+{
+    return is_setup(operation, 0x00, REQUEST_SET_CONFIGURATION);
+}
+
+bool is_clear_halt(const UsbOperation &operation)
+{
+    return is_setup(operation, 0x02, REQUEST_CLEAR_FEATURE) &&
+           operation.setup[2] == FEATURE_ENDPOINT_HALT && operation.setup[3] == 0;
+}
+
+// What the capture run does with the module; everything else on the bus
+// (descriptor reads, other devices) is the host's business.
+bool made_by_the_run(const UsbOperation &operation)
+{
+    return operation.type == UsbTransferType::bulk || is_set_configuration(operation) ||
+           is_clear_halt(operation);
+}
+
+bool same_device(const UsbOperation &operation, uint16_t bus, uint16_t address)
+{
+    return operation.bus == bus && operation.address == address;
+}
+
+bool has_bulk_traffic(const Recording &recording, uint16_t bus, uint16_t address)
+{
+    return std::any_of(recording.operations.begin(), recording.operations.end(),
+                       [&](const UsbOperation &operation) {
+                           return operation.type == UsbTransferType::bulk &&
+                                  same_device(operation, bus, address);
+                       });
+}
+
+std::string device_name(uint16_t bus, uint16_t address)
+{
+    return "bus " + std::to_string(bus) + " address " + std::to_string(address);
+}
+
+// Finds the module; `error` says why none was found.
+bool choose_module(const Recording &recording, const DeviceChoice &choice, ReplayPlan &plan,
+                   std::string &error)
+{
+    plan.module = RecordedDevice{choice.bus, choice.address, MODULE_VID, MODULE_PID};
+    if (choice.given) {
+        for (const RecordedDevice &device : recording.devices)
+            if (device.bus == choice.bus && device.address == choice.address)
+                plan.module = device;
+        return true;
+    }
+    for (const RecordedDevice &device : recording.devices) {
+        if (device.vid == MODULE_VID && has_bulk_traffic(recording, device.bus, device.address)) {
+            plan.module = device;
+            plan.identified = true;
+            return true;
+        }
+    }
+    std::set<std::pair<uint16_t, uint16_t>> with_bulk;
+    for (const UsbOperation &operation : recording.operations)
+        if (operation.type == UsbTransferType::bulk)
+            with_bulk.insert({operation.bus, operation.address});
+    if (with_bulk.size() == 1) {
+        plan.module.bus = with_bulk.begin()->first;
+        plan.module.address = with_bulk.begin()->second;
+        return true;
+    }
+    char vendor[8];
+    std::snprintf(vendor, sizeof vendor, "%04x", MODULE_VID);
+    error = with_bulk.empty()
+                ? "no bulk transfers of any device"
+                : "no device descriptor of vendor " + std::string(vendor) + ", and " +
+                      std::to_string(with_bulk.size()) +
+                      " devices with bulk traffic: give --bus and --address of the module";
+    return false;
+}
+
+// The recorded answer to one transfer, as the emulated module gives it.
+FrameRead recorded_answer(const UsbOperation &operation)
+{
+    if (!operation.completed || operation.status == UrbStatus::cancelled)
+        return timeout_read();  // the host's time-out fired
+    if (operation.status == UrbStatus::no_device)
+        return unplug_read();
+    if (operation.status != UrbStatus::ok)
+        return error_read(operation.status);
+    if (operation.in.empty())
+        return zero_length_read();
+    return data_read(operation.in);
+}
+
+// How the requests of a recording in `format` are compared: USBPcap sees no
+// configuration selection and no IN transfer's requested length.
+struct RequestView {
+    bool configurations = true;
+    bool in_lengths = true;
+};
+
+RequestView view_of(const ReplayPlan &plan)
+{
+    RequestView view;
+    view.configurations = plan.format != RecordingFormat::usbpcap;
+    view.in_lengths = std::all_of(plan.operations.begin(), plan.operations.end(),
+                                  [](const UsbOperation &operation) {
+                                      return operation.requested_known;
+                                  });
+    return view;
+}
+
+std::string request_line(const UsbOperation &operation, const RequestView &view)
+{
+    char line[64];
+    if (is_set_configuration(operation)) {
+        std::snprintf(line, sizeof line, "set configuration %u", operation.setup[2]);
+    } else if (is_clear_halt(operation)) {
+        std::snprintf(line, sizeof line, "clear halt 0x%02x", operation.setup[4]);
+    } else if (operation.endpoint & 0x80) {
+        std::snprintf(line, sizeof line, "IN 0x%02x", operation.endpoint);
+        if (view.in_lengths)
+            return line + std::string(" ") + std::to_string(operation.requested);
+    } else {
+        std::snprintf(line, sizeof line, "OUT 0x%02x", operation.endpoint);
+        return line + hex(operation.out, " ");
+    }
+    return line;
+}
+
+std::vector<std::string> request_lines(const std::vector<UsbOperation> &operations,
+                                       const RequestView &view)
+{
+    std::vector<std::string> lines;
+    for (const UsbOperation &operation : operations)
+        if (made_by_the_run(operation) && (view.configurations || !is_set_configuration(operation)))
+            lines.push_back(request_line(operation, view));
+    return lines;
+}
+
+// The two sequences aligned on their longest common subsequence, as the
+// departures of `tool` from `recorded`.
+std::vector<std::string> diff(const std::vector<std::string> &recorded,
+                              const std::vector<std::string> &tool)
+{
+    size_t n = recorded.size(), m = tool.size();
+    std::vector<std::vector<size_t>> common(n + 1, std::vector<size_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            common[i][j] = recorded[i] == tool[j] ? common[i + 1][j + 1] + 1
+                                                  : std::max(common[i + 1][j], common[i][j + 1]);
+    std::vector<std::string> departures;
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && recorded[i] == tool[j]) {
+            ++i, ++j;
+            continue;
+        }
+        bool skip_recorded = j == m || (i < n && common[i + 1][j] >= common[i][j + 1]);
+        bool skip_tool = i == n || (j < m && common[i][j + 1] >= common[i + 1][j]);
+        std::string where = "request " + std::to_string(i + 1) + " of the recording";
+        if (skip_recorded && skip_tool && common[i + 1][j + 1] == common[i][j]) {
+            departures.push_back(where + ", " + recorded[i] + ": the tool made " + tool[j] +
+                                 " instead");
+            ++i, ++j;
+        } else if (skip_recorded) {
+            departures.push_back(where + ", " + recorded[i] + ": the tool did not make it");
+            ++i;
+        } else {
+            departures.push_back("before " + where + ": the tool made " + tool[j] +
+                                 ", which the recording does not have");
+            ++j;
+        }
+    }
+    return departures;
+}
+
+// The bytes delivered on the frame endpoint, one stream per capture.
+std::vector<Bytes> recorded_capture_streams(const ReplayPlan &plan)
+{
+    std::vector<Bytes> streams;
+    int64_t last_us = 0;
+    bool in_capture = false;
+    for (const UsbOperation &operation : plan.operations) {
+        if (operation.endpoint != FRAME_ENDPOINT || operation.type != UsbTransferType::bulk) {
+            in_capture = false;
+            continue;
+        }
+        if (!in_capture || operation.submitted_us - last_us > CAPTURE_PAUSE_US)
+            streams.emplace_back();
+        in_capture = true;
+        last_us = operation.completed ? operation.completed_us : operation.submitted_us;
+        if (operation.completed && operation.status == UrbStatus::ok)
+            streams.back().insert(streams.back().end(), operation.in.begin(), operation.in.end());
+    }
+    return streams;
+}
+
+uint32_t data_len_at(const Bytes &bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(bytes[at + DATA_LEN_OFFSET + i]) << (8 * i);
+    return value;
+}
+
+bool sync_at(const Bytes &bytes, size_t at)
+{
+    return at + sizeof FRAME_SYNC <= bytes.size() &&
+           std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), bytes.begin() + at);
+}
+
+// Whether `file` is a whole frame that stands in `stream`.
+bool is_frame_of(const Bytes &file, const Bytes &stream)
+{
+    if (file.size() < FRAME_HEADER_SIZE || !sync_at(file, 0) ||
+        file.size() != FRAME_HEADER_SIZE + data_len_at(file, 0))
+        return false;
+    return std::search(stream.begin(), stream.end(), file.begin(), file.end()) != stream.end();
+}
+
+// Where the first whole frame with its sync on a 4-byte step of `stream`
+// starts; stream.size() when there is none.
+size_t first_whole_frame(const Bytes &stream)
+{
+    for (size_t at = 0; at + FRAME_HEADER_SIZE <= stream.size(); at += 4) {
+        uint32_t data_len = sync_at(stream, at) ? data_len_at(stream, at) : MAX_DATA_LEN + 1;
+        if (data_len <= MAX_DATA_LEN && at + FRAME_HEADER_SIZE + data_len <= stream.size())
+            return at;
+    }
+    return stream.size();
+}
+
+bool read_if_present(const std::string &path, Bytes &content)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+bool plan_replay(const Recording &recording, const std::string &file, const DeviceChoice &choice,
+                 ReplayPlan &plan, std::string &error)
+{
+    plan = ReplayPlan{};
+    plan.file = file;
+    plan.format = recording.format;
+    std::string why;
+    if (!choose_module(recording, choice, plan, why)) {
+        error = file + ": no traffic of the module to replay: " + why;
+        return false;
+    }
+    for (const UsbOperation &operation : recording.operations)
+        if (same_device(operation, plan.module.bus, plan.module.address) &&
+            made_by_the_run(operation))
+            plan.operations.push_back(operation);
+    if (!has_bulk_traffic(recording, plan.module.bus, plan.module.address)) {
+        error = file + ": no traffic of the module to replay: no bulk transfers of the device at " +
+                device_name(plan.module.bus, plan.module.address);
+        return false;
+    }
+    return true;
+}
+
+Scenario replay_scenario(const ReplayPlan &plan)
+{
+    ModuleBehaviour behaviour;
+    behaviour.recorded_answers = true;
+    for (const UsbOperation &operation : plan.operations) {
+        if (operation.type != UsbTransferType::bulk)
+            continue;
+        FrameRead answer = recorded_answer(operation);
+        if (operation.endpoint == COMMAND_ENDPOINT) {
+            answer.bytes.clear();
+            behaviour.command_completions.push_back(answer);
+        } else if (operation.endpoint == REPLY_ENDPOINT) {
+            behaviour.reply_completions.push_back(answer);
+        } else if (operation.endpoint == FRAME_ENDPOINT) {
+            behaviour.frame_reads.push_back(answer);
+        }
+    }
+    Scenario scenario = single_module("replay of " + plan.file, std::move(behaviour));
+    scenario.devices[0].vid = plan.module.vid;
+    scenario.devices[0].pid = plan.module.pid;
+    return scenario;
+}
+
+std::vector<std::string> request_departures(const ReplayPlan &plan,
+                                            const std::vector<UsbOperation> &replayed)
+{
+    // The replayed module is alone on its bus.
+    RequestView view = view_of(plan);
+    return diff(request_lines(plan.operations, view), request_lines(replayed, view));
+}
+
+std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir)
+{
+    std::vector<std::string> departures;
+    std::vector<Bytes> streams = recorded_capture_streams(plan);
+    if (streams.size() > std::size(CAPTURE_NAMES))
+        departures.push_back("the recording reads " + std::to_string(streams.size()) +
+                             " captures, the tool takes " +
+                             std::to_string(std::size(CAPTURE_NAMES)));
+    for (size_t i = 0; i < std::size(CAPTURE_NAMES); ++i) {
+        std::string name = CAPTURE_NAMES[i];
+        Bytes stream = i < streams.size() ? streams[i] : Bytes{};
+        Bytes stored;
+        if (read_if_present(capture_dir + "/" + name, stored)) {
+            if (!is_frame_of(stored, stream))
+                departures.push_back(name + " (" + std::to_string(stored.size()) +
+                                     " bytes) is not a whole frame of what the recording's "
+                                     "capture " + std::to_string(i + 1) + " read");
+        } else if (size_t at = first_whole_frame(stream); at < stream.size()) {
+            departures.push_back(name + " is missing: the recording's capture " +
+                                 std::to_string(i + 1) + " read a whole frame from byte " +
+                                 std::to_string(at));
+        }
+    }
+    return departures;
+}
+
+ReplayResult replay(const ReplayPlan &plan, const std::string &program,
+                    const std::string &working_dir)
+{
+    ReplayResult result;
+    EmulatedBus bus(replay_scenario(plan));
+    result.run = bus.run(program, working_dir);
+    result.replayed = bus.operations();
+    result.departures = request_departures(plan, result.replayed);
+    if (result.run.signal != 0)
+        result.departures.push_back("the tool died of signal " +
+                                    std::to_string(result.run.signal));
+    if (result.run.timed_out)
+        result.departures.push_back("the tool did not end");
+    std::vector<std::string> captures = capture_departures(plan, working_dir + "/captures");
+    result.departures.insert(result.departures.end(), captures.begin(), captures.end());
+    return result;
+}
+
+}  // namespace emulated_module

@@ -1,0 +1,66 @@
+// Replaying a recording of a session with a camera module: the emulated module
+// gives the recorded answers in recorded order (each reply on 0x82, each
+// completion on 0x81 with its bytes and status, time-outs, stalls, errors and
+// unplugging included) and the real tool runs against it.  What the tool asks
+// of the module is then held against what the recording shows it asked, and
+// the files it stored against the frames the recording streamed.
+#pragma once
+
+#include "emulated_bus.h"
+#include "usb_recording.h"
+
+#include <string>
+#include <vector>
+
+namespace emulated_module {
+
+// Which device of a recording is the module: by default the one whose device
+// descriptor carries the module's vendor id, or the only one with bulk
+// traffic; or the one at a bus and address the user gives.
+struct DeviceChoice {
+    bool given = false;
+    uint16_t bus = 0;
+    uint16_t address = 0;
+};
+
+struct ReplayPlan {
+    std::string file;
+    RecordingFormat format = RecordingFormat::usbmon_mmapped;
+    RecordedDevice module;    // vid and pid are the module's own when not recorded
+    bool identified = false;  // found by its vendor id in the recording
+    // What the run did with the module: configuration selections, halt
+    // clearings and bulk transfers, in order of submission.
+    std::vector<UsbOperation> operations;
+};
+
+// Picks the module's traffic out of `recording`; false, with `error` naming
+// `file` and what is missing, when there is none to replay.
+bool plan_replay(const Recording &recording, const std::string &file, const DeviceChoice &choice,
+                 ReplayPlan &plan, std::string &error);
+
+// The emulated module that answers as the recorded one did.
+Scenario replay_scenario(const ReplayPlan &plan);
+
+// Where the tool's requests (`replayed`, as EmulatedBus::operations() gives
+// them) depart from the recording: order, endpoint, OUT bytes, requested
+// lengths.  One line each; empty when they agree.
+std::vector<std::string> request_departures(const ReplayPlan &plan,
+                                            const std::vector<UsbOperation> &replayed);
+
+// Where the capture files in `capture_dir` are not the frames the recording
+// streamed: a stored file that is not a whole frame of its capture's reads,
+// or a capture whose reads held a whole frame and left no file.
+std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir);
+
+struct ReplayResult {
+    ToolRun run;
+    std::vector<UsbOperation> replayed;  // what crossed the emulated wire
+    std::vector<std::string> departures;
+};
+
+// Runs `program` in `working_dir` against the replayed module; its captures
+// are expected in `working_dir`/captures/.
+ReplayResult replay(const ReplayPlan &plan, const std::string &program,
+                    const std::string &working_dir);
+
+}  // namespace emulated_module

@@ -1,0 +1,305 @@
+// Emulated runs as Wireshark sees them, and recordings replayed against the
+// real tool: a run recorded, rewritten by Wireshark's own writer and replayed
+// gives the same output and files; a recording the tool departs from is
+// reported, not passed.
+#include "expected_run.h"
+#include "replay.h"
+#include "scenarios.h"
+#include "tool_harness.h"
+#include "usb_recording.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace emulated_module {
+namespace {
+
+constexpr char TSHARK[] = "/usr/bin/tshark";
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string command_output(const std::string &command, int &status)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    std::array<char, 4096> chunk;
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        output.append(chunk.data(), n);
+    int raw = pclose(pipe);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}
+
+std::string tshark(const std::string &arguments)
+{
+    int status = 0;
+    std::string output = command_output(std::string(TSHARK) + " " + arguments + " 2>/dev/null",
+                                        status);
+    EXPECT_EQ(status, 0) << "tshark " << arguments;
+    return output;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Recordings : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        if (!IsSkipped() && access(TSHARK, X_OK) != 0)
+            GTEST_SKIP() << "needs tshark (Debian: tshark) to read the recordings as Wireshark";
+    }
+
+    // Writes `operations` in `format` to `name` in the work directory.
+    std::string write(const std::string &name, RecordingFormat format,
+                      const std::vector<UsbOperation> &operations)
+    {
+        std::string path = work_dir() + "/" + name, error;
+        EXPECT_TRUE(write_recording(path, format, operations, error)) << error;
+        return path;
+    }
+
+    // The recording at `path` as the replay plans it.
+    ReplayPlan plan_of(const std::string &path)
+    {
+        Recording recording;
+        ReplayPlan plan;
+        std::string error;
+        EXPECT_TRUE(read_recording(path, recording, error)) << error;
+        EXPECT_TRUE(plan_replay(recording, path, DeviceChoice{}, plan, error)) << error;
+        return plan;
+    }
+
+    // Replays `plan` in a directory of its own below the work directory.
+    ReplayResult replay_in(const std::string &name, const ReplayPlan &plan)
+    {
+        std::string dir = work_dir() + "/" + name;
+        mkdir(dir.c_str(), 0755);
+        return replay(plan, TOOL_UNDER_TEST, dir);
+    }
+
+    // Each capture of the replay in `name` equals the original run's, or
+    // both are missing.
+    void expect_same_captures(const std::string &name)
+    {
+        for (const char *capture : CAPTURE_NAMES) {
+            std::string replayed = work_dir() + "/" + name + "/captures/" + capture;
+            EXPECT_EQ(access(replayed.c_str(), F_OK) == 0, capture_exists(capture)) << capture;
+            if (capture_exists(capture)) {
+                EXPECT_EQ(read_file(replayed), read_capture(capture)) << capture;
+            }
+        }
+    }
+};
+
+// --- an emulated run in Wireshark ---
+
+TEST_F(Recordings, WiresharkReadsAHealthyRunAsTheRunItWas)
+{
+    run_tool(healthy_module());
+    ASSERT_EQ(run_.exit_status, 0);
+    std::string file = write("run.pcap", RecordingFormat::usbmon_mmapped, wire_operations());
+
+    // One line per bulk submission and completion: endpoint, 'S' or 'C',
+    // the URB's length and the data that Wireshark shows.
+    std::map<std::string, int> submissions;
+    std::vector<std::string> commands, frame_lengths;
+    for (const std::string &line :
+         lines_of(tshark("-r " + file + " -Y usb.transfer_type==3 -T fields -E separator=, "
+                         "-e usb.endpoint_address -e usb.urb_type -e usb.urb_len "
+                         "-e usb.capdata"))) {
+        std::string endpoint, type, length, data;
+        std::istringstream fields(line);
+        std::getline(fields, endpoint, ',');
+        std::getline(fields, type, ',');
+        std::getline(fields, length, ',');
+        std::getline(fields, data, ',');
+        bool submission = type == "'S'";
+        if (submission)
+            ++submissions[endpoint];
+        if (submission && endpoint == "0x03")
+            commands.push_back(data);
+        if (!submission && endpoint == "0x81")
+            frame_lengths.push_back(length);
+    }
+    EXPECT_EQ(submissions, (std::map<std::string, int>{{"0x03", 6}, {"0x82", 6}, {"0x81", 4}}));
+    std::vector<std::string> expected_commands;
+    for (uint32_t word : {CMD_6B, CMD_6C, CMD_6F, CMD_72, CMD_73, CMD_74})
+        expected_commands.push_back(hex(command_bytes(word, 0, word == CMD_72 ? 8 : 4)));
+    EXPECT_EQ(commands, expected_commands);
+    std::vector<std::string> expected_lengths;
+    for (const Bytes &frame : healthy_frames())
+        expected_lengths.push_back(std::to_string(frame.size()));
+    EXPECT_EQ(frame_lengths, expected_lengths);
+
+    // The module named by its descriptor, the set-up as control requests,
+    // and nothing that Wireshark finds malformed or wrong.
+    EXPECT_EQ(tshark("-r " + file + " -Y usb.idVendor -T fields -e usb.idVendor"), "0x833c\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'usb.setup.bRequest==9' -T fields "
+                     "-e usb.bConfigurationValue"),
+              "2\n1\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y 'usb.setup.bRequest==1' -T fields "
+                     "-e usb.setup.wFeatureSelector -e usb.setup.wEndpoint"),
+              "0\t3\n0\t130\n");
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity >= warning'"), "");
+}
+
+// --- a recorded run, rewritten by Wireshark and replayed ---
+
+struct RoundTrip {
+    const char *name;
+    Scenario scenario;
+};
+
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name; }
+
+class RecordedRun : public Recordings, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(RecordedRun, ReplaysWithTheSameOutputAndFiles)
+{
+    const RoundTrip &c = GetParam();
+    run_tool(c.scenario);
+    std::string recorded = write("run.pcap", RecordingFormat::usbmon_mmapped, wire_operations());
+    std::string rewritten = work_dir() + "/run.pcapng";
+    tshark("-r " + recorded + " -w " + rewritten);
+
+    ReplayResult replayed = replay_in("replay", plan_of(rewritten));
+    EXPECT_EQ(replayed.departures, std::vector<std::string>{});
+    EXPECT_EQ(replayed.run.out, run_.out);
+    EXPECT_EQ(replayed.run.err, run_.err);
+    EXPECT_EQ(replayed.run.exit_status, run_.exit_status);
+    expect_same_captures("replay");
+}
+
+std::vector<RoundTrip> round_trips()
+{
+    std::vector<Bytes> frames = healthy_frames();
+    ModuleBehaviour stalls = healthy_module().devices[0].behaviour;
+    stalls.commands.push_back({CMD_6C, {CommandOutcome::stall, true, {}}});
+    ModuleBehaviour unplugs = healthy_module().devices[0].behaviour;
+    unplugs.frame_reads = {data_read(frames[0]), split_reads(frames[1], {3000})[0], unplug_read()};
+    return {
+        {"command_endpoint_stalls", single_module("stalls", stalls)},
+        {"frame_split_at_1_4_28_and_56_bytes",
+         first_capture_from("split", split_reads(frames[0], {1, 4, 28, 56}))},
+        {"frame_read_times_out_then_a_read_error",
+         first_capture_from("time_out", {timeout_read(), error_read(UrbStatus::io_error)})},
+        {"unplugged_during_the_second_capture", single_module("unplugs", unplugs)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, RecordedRun, ::testing::ValuesIn(round_trips()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- a recording made on Windows ---
+
+TEST_F(Recordings, AUsbPcapRecordingOfACompleteRunReplays)
+{
+    run_tool(healthy_module());
+    std::string file = write("run-windows.pcap", RecordingFormat::usbpcap, wire_operations());
+
+    // Wireshark dissects it as USBPcap (a pseudo-header of 27 bytes, 28 for
+    // control transfers), with the module's endpoints and the frames' lengths.
+    EXPECT_EQ(tshark("-r " + file + " -Y 'usb.transfer_type==3 && !(usb.usbpcap_header_len==27)'"),
+              "");
+    std::map<std::string, int> records;
+    for (const std::string &endpoint :
+         lines_of(tshark("-r " + file + " -Y usb.transfer_type==3 -T fields "
+                         "-e usb.endpoint_address")))
+        ++records[endpoint];
+    // A submission and a completion per transfer.
+    EXPECT_EQ(records, (std::map<std::string, int>{{"0x03", 12}, {"0x82", 12}, {"0x81", 8}}));
+    std::vector<std::string> frame_lengths = lines_of(
+        tshark("-r " + file + " -Y 'usb.endpoint_address==0x81 && usb.data_len > 0' "
+               "-T fields -e usb.data_len"));
+    std::vector<std::string> expected_lengths;
+    for (const Bytes &frame : healthy_frames())
+        expected_lengths.push_back(std::to_string(frame.size()));
+    EXPECT_EQ(frame_lengths, expected_lengths);
+    EXPECT_EQ(tshark("-r " + file + " -Y '_ws.malformed || _ws.expert.severity >= warning'"), "");
+
+    ReplayResult replayed = replay_in("replay", plan_of(file));
+    EXPECT_EQ(replayed.departures, std::vector<std::string>{});
+    EXPECT_EQ(replayed.run.out, healthy_output());
+    expect_same_captures("replay");
+}
+
+// --- recordings the tool departs from ---
+
+struct Departure {
+    const char *name;
+    // Changes the recording of a healthy run.
+    void (*alter)(std::vector<UsbOperation> &operations);
+    const char *reported;  // the line the replay prints
+};
+
+void PrintTo(const Departure &c, std::ostream *os) { *os << c.name; }
+
+class DepartingRecording : public Recordings, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(DepartingRecording, IsReportedAndFailsTheReplay)
+{
+    const Departure &c = GetParam();
+    run_tool(healthy_module());
+    std::vector<UsbOperation> operations = wire_operations();
+    c.alter(operations);
+    std::string file = write("altered.pcap", RecordingFormat::usbmon_mmapped, operations);
+
+    int status = 0;
+    std::string output = command_output(std::string(REPLAY_CAPTURE) + " " + file, status);
+    EXPECT_EQ(status, 1) << output;
+    std::vector<std::string> lines = lines_of(output);
+    auto departures = std::find(lines.begin(), lines.end(), "--- departures from the recording ---");
+    ASSERT_NE(departures, lines.end()) << output;
+    EXPECT_EQ(std::vector<std::string>(departures + 1, lines.end()),
+              (std::vector<std::string>{c.reported, "verdict: 1 departure from the recording"}))
+        << output;
+}
+
+// The n-th bulk transfer on `endpoint`.
+UsbOperation &nth_on(std::vector<UsbOperation> &operations, uint8_t endpoint, int n)
+{
+    for (UsbOperation &operation : operations)
+        if (operation.type == UsbTransferType::bulk && operation.endpoint == endpoint && n-- == 0)
+            return operation;
+    throw std::out_of_range("no such transfer in the recording");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, DepartingRecording,
+    ::testing::Values(
+        Departure{"a_reply_missing",
+                  [](std::vector<UsbOperation> &operations) {
+                      UsbOperation &reply = nth_on(operations, REPLY_ENDPOINT, 2);
+                      operations.erase(operations.begin() + (&reply - operations.data()));
+                  },
+                  "before request 8 of the recording: the tool made IN 0x82 4096, which the "
+                  "recording does not have"},
+        Departure{"a_command_word_changed",
+                  [](std::vector<UsbOperation> &operations) {
+                      nth_on(operations, COMMAND_ENDPOINT, 1).out[0] = 0x6D;
+                  },
+                  "request 5 of the recording, OUT 0x03 6d b6 b6 6b: the tool made OUT 0x03 "
+                  "6c b6 b6 6b instead"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace emulated_module
