@@ -41,51 +41,30 @@ public:
         Bytes out = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                      static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
         bool ok = status == UrbStatus::ok;
-        return add(transfer(COMMAND_ENDPOINT, 4, out, status, {}, ok ? 4 : 0));
+        return add(bulk_operation(COMMAND_ENDPOINT, 4, out, status, {}, ok ? 4 : 0));
     }
     Run &reply(const Bytes &in)
     {
-        return add(transfer(REPLY_ENDPOINT, MAX_REPLY_LENGTH, {}, UrbStatus::ok, in,
-                            static_cast<uint32_t>(in.size())));
+        return add(bulk_operation(REPLY_ENDPOINT, MAX_REPLY_LENGTH, {}, UrbStatus::ok, in,
+                                  static_cast<uint32_t>(in.size())));
     }
     Run &frame_read(const Bytes &in, UrbStatus status = UrbStatus::ok, int64_t takes_us = 900)
     {
-        return add(transfer(FRAME_ENDPOINT, 50056, {}, status, in, static_cast<uint32_t>(in.size())),
-                   150, takes_us);
+        uint32_t length = static_cast<uint32_t>(in.size());
+        return add(bulk_operation(FRAME_ENDPOINT, 50056, {}, status, in, length), 150, takes_us);
     }
     Run &pending_frame_read()
     {
-        add(transfer(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, {}, 0));
+        add(bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, {}, 0));
         ops_.back().completed = false;
         return *this;
     }
     const std::vector<UsbOperation> &operations() const { return ops_; }
 
 private:
-    static UsbOperation transfer(uint8_t endpoint, uint32_t requested, const Bytes &out,
-                                 UrbStatus status, const Bytes &in, uint32_t actual_length)
-    {
-        UsbOperation op;
-        op.endpoint = endpoint;
-        op.requested = requested;
-        op.out = out;
-        op.completed = true;
-        op.status = status;
-        op.in = in;
-        op.actual_length = actual_length;
-        return op;
-    }
-
     int64_t now_us_ = START_US;
     std::vector<UsbOperation> ops_;
 };
-
-Bytes module_descriptor()
-{
-    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<uint8_t>(MODULE_VID),
-            static_cast<uint8_t>(MODULE_VID >> 8), static_cast<uint8_t>(MODULE_PID),
-            static_cast<uint8_t>(MODULE_PID >> 8), 0, 1, 1, 2, 0, 1};
-}
 
 void put_le32(Bytes &bytes, size_t at, uint32_t value)
 {
@@ -112,7 +91,7 @@ Bytes frame(uint32_t cnt, uint32_t data_len)
 Run start_up()
 {
     Run run;
-    run.add(device_descriptor_operation(module_descriptor()))
+    run.add(device_descriptor_operation(device_descriptor(MODULE_VID, MODULE_PID)))
         .add(set_configuration_operation(2))
         .add(set_configuration_operation(1));
     for (uint32_t word : {CMD_6B, CMD_6C, CMD_6F, CMD_72})

@@ -62,27 +62,6 @@ int run(const std::string &command, std::string &output)
 
 bool have_tshark() { return access(TSHARK, X_OK) == 0; }
 
-Bytes device_descriptor(uint16_t vid, uint16_t pid)
-{
-    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
-            static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8), 0, 1, 1, 2, 3, 1};
-}
-
-UsbOperation bulk(uint8_t endpoint, uint32_t requested, const Bytes &out, UrbStatus status,
-                  const Bytes &in, uint32_t actual_length)
-{
-    UsbOperation op;
-    op.type = UsbTransferType::bulk;
-    op.endpoint = endpoint;
-    op.requested = requested;
-    op.out = out;
-    op.completed = true;
-    op.status = status;
-    op.in = in;
-    op.actual_length = actual_length;
-    return op;
-}
-
 Bytes counting(size_t size)
 {
     Bytes bytes(size);
@@ -103,16 +82,17 @@ std::vector<UsbOperation> sample_operations()
         device_descriptor_operation(device_descriptor(MODULE_VID, MODULE_PID)),
         set_configuration_operation(2),
         set_configuration_operation(1),
-        bulk(COMMAND_ENDPOINT, 4, command, UrbStatus::ok, {}, 4),
-        bulk(REPLY_ENDPOINT, MAX_REPLY_LENGTH, {}, UrbStatus::ok, {0x00, 0x01, 0x02, 0x03}, 4),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, counting(1056), 1056),
-        bulk(COMMAND_ENDPOINT, 4, command, UrbStatus::stall, {}, 0),
+        bulk_operation(COMMAND_ENDPOINT, 4, command, UrbStatus::ok, {}, 4),
+        bulk_operation(REPLY_ENDPOINT, MAX_REPLY_LENGTH, {}, UrbStatus::ok,
+                       {0x00, 0x01, 0x02, 0x03}, 4),
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, counting(1056), 1056),
+        bulk_operation(COMMAND_ENDPOINT, 4, command, UrbStatus::stall, {}, 0),
         clear_halt_operation(COMMAND_ENDPOINT),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::io_error, {}, 0),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::overflow, {}, 0),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::cancelled, {}, 0),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::no_device, {}, 0),
-        bulk(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, {}, 0),  // still pending at the end
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::io_error, {}, 0),
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::overflow, {}, 0),
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::cancelled, {}, 0),
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::no_device, {}, 0),
+        bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, {}, 0),  // still pending at the end
     };
     for (size_t i = 0; i < ops.size(); ++i) {
         ops[i].id = 0xffff8880'12340000ull + 0x100 * i;
@@ -268,8 +248,8 @@ TEST(UsbpcapFile, TsharkSeesTheIrpsEndpointsAndLengthsWritten)
     if (!have_tshark())
         GTEST_SKIP() << TSHARK << " is not installed (Debian: tshark)";
     std::vector<UsbOperation> ops = {
-        bulk(COMMAND_ENDPOINT, 4, {1, 2, 3, 4}, UrbStatus::ok, {}, 4),
-        bulk(REPLY_ENDPOINT, 4096, {}, UrbStatus::ok, {9, 8, 7, 6, 5}, 5),
+        bulk_operation(COMMAND_ENDPOINT, 4, {1, 2, 3, 4}, UrbStatus::ok, {}, 4),
+        bulk_operation(REPLY_ENDPOINT, 4096, {}, UrbStatus::ok, {9, 8, 7, 6, 5}, 5),
         clear_halt_operation(COMMAND_ENDPOINT),
     };
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -95,7 +95,7 @@ int main(int argc, char **argv)
         return EXIT_UNUSABLE;
     }
 
-    std::printf("replaying %s: %s, the module at bus %u address %u (%04x:%04x%s), %zu transfers\n",
+    std::printf("replaying %s: %s, the module at bus %u address %u (%04x:%04x%s), %zu requests\n",
                 file.c_str(), format_name(plan.format), plan.module.bus, plan.module.address,
                 plan.module.vid, plan.module.pid, plan.identified ? "" : ", not in the recording",
                 plan.operations.size());

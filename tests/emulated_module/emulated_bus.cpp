@@ -35,7 +35,6 @@ namespace {
 
 constexpr int PIPE_CAPACITY = 4096;
 constexpr uint16_t EMULATED_BUS_NUMBER = 1;
-constexpr size_t DEVICE_DESCRIPTOR_SIZE = 18;
 
 int64_t wall_clock_us()
 {
@@ -62,10 +61,7 @@ int urb_errno(UrbStatus status)
 // interface 0 and the module's three bulk endpoints.
 Bytes descriptors(uint16_t vid, uint16_t pid)
 {
-    Bytes bytes = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
-                   static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
-                   static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
-                   0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
+    Bytes bytes = device_descriptor(vid, pid);
     for (uint8_t configuration : {1, 2}) {
         Bytes config = {0x09, 0x02, 0x27, 0x00, 0x01, configuration, 0x00, 0x80, 0x32,
                         0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,
@@ -322,9 +318,7 @@ void EmulatedBus::Impl::add_device(int index, int count, const BusDevice &spec)
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
     auto device = std::make_unique<Device>(&wire, index, node, spec.behaviour);
     device->address = static_cast<uint16_t>(devnum);
-    Bytes all_descriptors = descriptors(spec.vid, spec.pid);
-    device->device_descriptor.assign(all_descriptors.begin(),
-                                     all_descriptors.begin() + DEVICE_DESCRIPTOR_SIZE);
+    device->device_descriptor = device_descriptor(spec.vid, spec.pid);
 
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(on_ioctl), device.get());

@@ -29,11 +29,16 @@
 #include <pcap/usb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <set>
 #include <tuple>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace emulated_module {
 
@@ -924,9 +929,21 @@ bool write_recording(const std::string &path, RecordingFormat format,
         error = path + ": libpcap cannot make a " + format_name(format) + " file";
         return false;
     }
-    pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
+    // A recording holds the frames, which are biometric data: a new file is
+    // readable by its owner only.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!stream) {
+        error = path + ": cannot create the file: " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        pcap_close(dead);
+        return false;
+    }
+    pcap_dumper_t *dumper = pcap_dump_fopen(dead, stream);
     if (!dumper) {
-        error = path + ": cannot create the file (libpcap: " + pcap_geterr(dead) + ")";
+        error = path + ": cannot write the file (libpcap: " + pcap_geterr(dead) + ")";
+        std::fclose(stream);
         pcap_close(dead);
         return false;
     }
@@ -961,6 +978,29 @@ UsbOperation device_descriptor_operation(const Bytes &descriptor)
     op.actual_length = static_cast<uint32_t>(descriptor.size());
     op.in = descriptor;
     return op;
+}
+
+UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
+                            UrbStatus status, const Bytes &in, uint32_t actual_length)
+{
+    UsbOperation op;
+    op.type = UsbTransferType::bulk;
+    op.endpoint = endpoint;
+    op.requested = requested;
+    op.out = out;
+    op.completed = true;
+    op.status = status;
+    op.in = in;
+    op.actual_length = actual_length;
+    return op;
+}
+
+Bytes device_descriptor(uint16_t vid, uint16_t pid)
+{
+    return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
+            static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
+            static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
+            0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
 }
 
 }  // namespace emulated_module

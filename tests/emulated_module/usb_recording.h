@@ -85,5 +85,11 @@ bool write_recording(const std::string &path, RecordingFormat format,
 UsbOperation set_configuration_operation(uint8_t configuration);
 UsbOperation clear_halt_operation(uint8_t endpoint);
 UsbOperation device_descriptor_operation(const Bytes &descriptor);
+// A completed bulk transfer.
+UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
+                            UrbStatus status, const Bytes &in, uint32_t actual_length);
+// The module's device descriptor (USB 2.0, 64-byte control endpoint, two
+// configurations) with `vid` and `pid`.
+Bytes device_descriptor(uint16_t vid, uint16_t pid);
 
 }  // namespace emulated_module
