@@ -301,5 +301,75 @@ INSTANTIATE_TEST_SUITE_P(
                   "6c b6 b6 6b instead"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- which device of a recording is the module ---
+
+constexpr uint16_t OTHER_VENDOR = 0x1234;
+
+// A bus with another vendor's device at address 5 and the module at address
+// 7, both with bulk traffic; with or without their descriptor reads.
+Recording two_devices(bool with_descriptors)
+{
+    Recording recording;
+    auto on = [&](UsbOperation operation, uint16_t address) {
+        operation.bus = 1;
+        operation.address = address;
+        recording.operations.push_back(operation);
+    };
+    if (with_descriptors) {
+        on(device_descriptor_operation(device_descriptor(OTHER_VENDOR, 1)), 5);
+        on(device_descriptor_operation(device_descriptor(MODULE_VID, MODULE_PID)), 7);
+        recording.devices = {{1, 5, OTHER_VENDOR, 1}, {1, 7, MODULE_VID, MODULE_PID}};
+    }
+    on(bulk_operation(0x02, 64, {1, 2, 3}, UrbStatus::ok, {}, 3), 5);
+    on(set_configuration_operation(2), 7);
+    on(bulk_operation(COMMAND_ENDPOINT, 4, command_bytes(CMD_6B, 0, 4), UrbStatus::ok, {}, 4), 7);
+    on(bulk_operation(FRAME_ENDPOINT, 512, {}, UrbStatus::ok, Bytes(512, 0x55), 512), 5);
+    on(bulk_operation(REPLY_ENDPOINT, 4096, {}, UrbStatus::ok, {0, 0, 0, 0}, 4), 7);
+    return recording;
+}
+
+struct Choice {
+    const char *name;
+    bool with_descriptors;
+    DeviceChoice choice;
+    uint16_t module_address;  // 0: no module to replay
+    const char *error;        // what the refusal says after the file's name
+};
+
+void PrintTo(const Choice &c, std::ostream *os) { *os << c.name; }
+
+class ModuleInARecording : public ::testing::TestWithParam<Choice> {};
+
+TEST_P(ModuleInARecording, IsFoundByVendorOrByTheAddressGiven)
+{
+    const Choice &c = GetParam();
+    ReplayPlan plan;
+    std::string error;
+    bool planned = plan_replay(two_devices(c.with_descriptors), "bus.pcapng", c.choice, plan, error);
+    if (c.module_address == 0) {
+        EXPECT_FALSE(planned);
+        EXPECT_EQ(error, std::string("bus.pcapng: no traffic of the module to replay: ") + c.error);
+        return;
+    }
+    ASSERT_TRUE(planned) << error;
+    EXPECT_EQ(plan.module.address, c.module_address);
+    EXPECT_EQ(plan.identified, c.with_descriptors && !c.choice.given);
+    ASSERT_FALSE(plan.operations.empty());
+    for (const UsbOperation &operation : plan.operations)
+        EXPECT_EQ(operation.address, c.module_address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, ModuleInARecording,
+    ::testing::Values(
+        Choice{"by_its_vendor_id", true, {}, 7, nullptr},
+        Choice{"at_the_address_given", false, {true, 1, 7}, 7, nullptr},
+        Choice{"unknown_without_descriptors", false, {}, 0,
+               "no device descriptor of vendor 833c, and 2 devices with bulk traffic: give "
+               "--bus and --address of the module"},
+        Choice{"given_address_without_bulk_traffic", true, {true, 1, 9}, 0,
+               "no bulk transfers of the device at bus 1 address 9"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace emulated_module
