@@ -93,7 +93,7 @@ protected:
     {
         std::string dir = work_dir() + "/" + name;
         mkdir(dir.c_str(), 0755);
-        return replay(plan, TOOL_UNDER_TEST, dir);
+        return replay(plan, TOOL_UNDER_TEST, dir, sanitizer_environment());
     }
 
     // Each capture of the replay in `name` equals the original run's, or
@@ -239,6 +239,7 @@ TEST_F(Recordings, AUsbPcapRecordingOfACompleteRunReplays)
     ReplayResult replayed = replay_in("replay", plan_of(file));
     EXPECT_EQ(replayed.departures, std::vector<std::string>{});
     EXPECT_EQ(replayed.run.out, healthy_output());
+    EXPECT_EQ(replayed.run.err, "");
     expect_same_captures("replay");
 }
 
@@ -263,9 +264,14 @@ TEST_P(DepartingRecording, IsReportedAndFailsTheReplay)
     c.alter(operations);
     std::string file = write("altered.pcap", RecordingFormat::usbmon_mmapped, operations);
 
+    // replay_capture passes its environment on to the tool it runs.
+    std::string command;
+    for (const std::string &setting : sanitizer_environment())
+        command += setting + " ";
     int status = 0;
-    std::string output = command_output(std::string(REPLAY_CAPTURE) + " " + file, status);
+    std::string output = command_output(command + REPLAY_CAPTURE + " " + file, status);
     EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output.find("--- usb_grab4 standard error ---"), std::string::npos) << output;
     std::vector<std::string> lines = lines_of(output);
     auto departures = std::find(lines.begin(), lines.end(), "--- departures from the recording ---");
     ASSERT_NE(departures, lines.end()) << output;

@@ -74,11 +74,7 @@ const ToolRun &ToolTest::run_tool(const Scenario &scenario,
                                   const std::vector<std::string> &extra_environment,
                                   const std::string &program)
 {
-    // For a sanitized build of the tool: its runtime does not come first among
-    // the preloaded libraries, and any report must show in standard error.
-    std::vector<std::string> environment = {
-        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1",
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    std::vector<std::string> environment = sanitizer_environment();
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     bus_ = std::make_unique<EmulatedBus>(scenario);
     run_ = bus_->run(program, work_dir_, environment);
@@ -189,6 +185,14 @@ int64_t ToolTest::line_time(const std::string &text) const
             return line.at_us;
     ADD_FAILURE() << "the tool never printed: " << text;
     return 0;
+}
+
+const std::vector<std::string> &sanitizer_environment()
+{
+    static const std::vector<std::string> settings = {
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    return settings;
 }
 
 std::vector<std::string> command_chat(uint32_t word, size_t length)

@@ -78,6 +78,11 @@ private:
     std::unique_ptr<EmulatedBus> bus_;
 };
 
+// What every run of the tool gets in its environment, for a sanitized build
+// of it ("NAME=value"): its runtime does not come first among the preloaded
+// libraries, and any report must show in standard error.
+const std::vector<std::string> &sanitizer_environment();
+
 Bytes command_bytes(uint32_t word, uint32_t second, size_t length);
 Bytes read_file(const std::string &path);
 // The chat of a healthy command exchange.

@@ -348,11 +348,12 @@ std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::s
 }
 
 ReplayResult replay(const ReplayPlan &plan, const std::string &program,
-                    const std::string &working_dir)
+                    const std::string &working_dir,
+                    const std::vector<std::string> &extra_environment)
 {
     ReplayResult result;
     EmulatedBus bus(replay_scenario(plan));
-    result.run = bus.run(program, working_dir);
+    result.run = bus.run(program, working_dir, extra_environment);
     result.replayed = bus.operations();
     result.departures = request_departures(plan, result.replayed);
     if (result.run.signal != 0)

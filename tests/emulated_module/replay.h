@@ -58,9 +58,11 @@ struct ReplayResult {
     std::vector<std::string> departures;
 };
 
-// Runs `program` in `working_dir` against the replayed module; its captures
-// are expected in `working_dir`/captures/.
+// Runs `program` in `working_dir`, with `extra_environment` ("NAME=value")
+// added, against the replayed module; its captures are expected in
+// `working_dir`/captures/.
 ReplayResult replay(const ReplayPlan &plan, const std::string &program,
-                    const std::string &working_dir);
+                    const std::string &working_dir,
+                    const std::vector<std::string> &extra_environment = {});
 
 }  // namespace emulated_module
