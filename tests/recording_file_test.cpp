@@ -3,6 +3,7 @@
 // rewritten them as pcapng; damaged and foreign files; and what tshark's own
 // USB dissector makes of the records written.
 #include "usb_recording.h"
+#include "wireshark.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ using namespace emulated_module;
 
 namespace {
 
-constexpr const char *TSHARK = "/usr/bin/tshark";
 constexpr uint16_t BUS = 1, ADDRESS = 5;
 constexpr int64_t START_US = 1700000000000000;  // a fixed time: files are reproducible
 
@@ -44,23 +44,6 @@ Bytes read_file(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Runs a shell command; returns its exit status and standard output.
-int run(const std::string &command, std::string &output)
-{
-    output.clear();
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have_tshark() { return access(TSHARK, X_OK) == 0; }
 
 Bytes counting(size_t size)
 {
@@ -195,13 +178,14 @@ TEST_P(RecordingFormats, ReadsBackWhatWasWritten)
 
 TEST_P(RecordingFormats, ReadsBackAfterTsharkRewritesItAsPcapng)
 {
-    if (!have_tshark())
-        GTEST_SKIP() << TSHARK << " is not installed (Debian: tshark)";
+    if (std::string missing = tshark_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
     std::string path = write_sample(GetParam()), error, output;
     std::string pcapng = scratch_path(file_stem(GetParam()) + ".pcapng");
     std::remove(pcapng.c_str());
-    ASSERT_EQ(0, run(std::string(TSHARK) + " -r " + path + " -F pcapng -w " + pcapng + " 2>&1", output))
-        << output;
+    int status = 0;
+    run_tshark("-r " + path + " -F pcapng -w " + pcapng, status);
+    ASSERT_EQ(0, status);
     Recording recording;
     ASSERT_TRUE(read_recording(pcapng, recording, error)) << error;
     expect_sample_read_back(recording, GetParam());
@@ -211,17 +195,18 @@ TEST_P(RecordingFormats, ReadsBackAfterTsharkRewritesItAsPcapng)
 // expert note, and the dissector sees the endpoints and data lengths written.
 TEST_P(RecordingFormats, TsharkDissectsEveryRecordCleanly)
 {
-    if (!have_tshark())
-        GTEST_SKIP() << TSHARK << " is not installed (Debian: tshark)";
+    if (std::string missing = tshark_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
     std::string path = write_sample(GetParam()), output;
-    ASSERT_EQ(0, run(std::string(TSHARK) + " -r " + path +
-                         " -Y '_ws.malformed || _ws.expert.severity >= 8388608' 2>/dev/null",
-                     output));
+    int status = 0;
+    output = run_tshark("-r " + path + " -Y '_ws.malformed || _ws.expert.severity >= 8388608'",
+                        status);
+    ASSERT_EQ(0, status);
     EXPECT_EQ("", output) << "records tshark flags as malformed or in error";
 
-    ASSERT_EQ(0, run(std::string(TSHARK) + " -r " + path +
-                         " -T fields -e usb.endpoint_address -e usb.data_len 2>/dev/null",
-                     output));
+    output = run_tshark("-r " + path + " -T fields -e usb.endpoint_address -e usb.data_len",
+                        status);
+    ASSERT_EQ(0, status);
     std::istringstream lines(output);
     std::string endpoint, data_len;
     size_t records = 0, frame_bytes_seen = 0;
@@ -245,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(, RecordingFormats,
 // the records of a command, its reply and a cleared halt.
 TEST(UsbpcapFile, TsharkSeesTheIrpsEndpointsAndLengthsWritten)
 {
-    if (!have_tshark())
-        GTEST_SKIP() << TSHARK << " is not installed (Debian: tshark)";
+    if (std::string missing = tshark_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
     std::vector<UsbOperation> ops = {
         bulk_operation(COMMAND_ENDPOINT, 4, {1, 2, 3, 4}, UrbStatus::ok, {}, 4),
         bulk_operation(REPLY_ENDPOINT, 4096, {}, UrbStatus::ok, {9, 8, 7, 6, 5}, 5),
@@ -259,10 +244,12 @@ TEST(UsbpcapFile, TsharkSeesTheIrpsEndpointsAndLengthsWritten)
     }
     std::string path = scratch_path("irps.pcap"), error, output;
     ASSERT_TRUE(write_recording(path, RecordingFormat::usbpcap, ops, error)) << error;
-    ASSERT_EQ(0, run(std::string(TSHARK) + " -r " + path +
-                         " -T fields -E separator=, -e usb.irp_id -e usb.endpoint_address"
-                         " -e usb.data_len -e usb.irp_info.direction 2>/dev/null",
-                     output));
+    int status = 0;
+    output = run_tshark("-r " + path +
+                            " -T fields -E separator=, -e usb.irp_id -e usb.endpoint_address"
+                            " -e usb.data_len -e usb.irp_info.direction",
+                        status);
+    ASSERT_EQ(0, status);
     EXPECT_EQ("0x0000000000001000,0x03,4,0x00\n"   // the command goes down with its bytes
               "0x0000000000001000,0x03,0,0x01\n"   // and comes back done
               "0x0000000000001001,0x82,0,0x00\n"   // the read goes down empty

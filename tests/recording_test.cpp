@@ -7,6 +7,7 @@
 #include "scenarios.h"
 #include "tool_harness.h"
 #include "usb_recording.h"
+#include "wireshark.h"
 
 #include <algorithm>
 #include <array>
@@ -21,31 +22,10 @@
 namespace emulated_module {
 namespace {
 
-constexpr char TSHARK[] = "/usr/bin/tshark";
-
-// Runs a shell command; its standard output, and its exit status in `status`.
-std::string command_output(const std::string &command, int &status)
-{
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    std::array<char, 4096> chunk;
-    size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-        output.append(chunk.data(), n);
-    int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
 std::string tshark(const std::string &arguments)
 {
     int status = 0;
-    std::string output = command_output(std::string(TSHARK) + " " + arguments + " 2>/dev/null",
-                                        status);
+    std::string output = run_tshark(arguments, status);
     EXPECT_EQ(status, 0) << "tshark " << arguments;
     return output;
 }
@@ -64,8 +44,8 @@ protected:
     void SetUp() override
     {
         ToolTest::SetUp();
-        if (!IsSkipped() && access(TSHARK, X_OK) != 0)
-            GTEST_SKIP() << "needs tshark (Debian: tshark) to read the recordings as Wireshark";
+        if (std::string missing = tshark_missing(); !IsSkipped() && !missing.empty())
+            GTEST_SKIP() << missing;
     }
 
     // Writes `operations` in `format` to `name` in the work directory.
