@@ -43,20 +43,6 @@ int64_t wall_clock_us()
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
-// What the kernel reports in an URB's status for each way a transfer ends.
-int urb_errno(UrbStatus status)
-{
-    switch (status) {
-    case UrbStatus::ok: return 0;
-    case UrbStatus::stall: return -EPIPE;
-    case UrbStatus::io_error: return -EPROTO;
-    case UrbStatus::overflow: return -EOVERFLOW;
-    case UrbStatus::no_device: return -ESHUTDOWN;
-    case UrbStatus::cancelled: return -ECONNRESET;
-    }
-    return -EIO;
-}
-
 // Device descriptor and two configurations (values 1 and 2), each with
 // interface 0 and the module's three bulk endpoints.
 Bytes descriptors(uint16_t vid, uint16_t pid)
@@ -139,7 +125,7 @@ struct Device {
         if (size > 0 && urb.buffer == nullptr)
             urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
                                                      size, nullptr);
-        header->status = urb_errno(completion.status);
+        header->status = linux_urb_status(completion.status);
         header->actual_length = static_cast<int>(completion.actual_length);
         if (size > 0 && urb.buffer != nullptr) {
             std::memcpy(urb.buffer->data, completion.in_data.data(), size);

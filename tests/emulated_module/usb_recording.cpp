@@ -980,6 +980,11 @@ UsbOperation device_descriptor_operation(const Bytes &descriptor)
     return op;
 }
 
+int32_t linux_urb_status(UrbStatus status)
+{
+    return usbmon::errno_from_status(status);
+}
+
 UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
                             UrbStatus status, const Bytes &in, uint32_t actual_length)
 {

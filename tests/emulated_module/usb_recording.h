@@ -85,6 +85,9 @@ bool write_recording(const std::string &path, RecordingFormat format,
 UsbOperation set_configuration_operation(uint8_t configuration);
 UsbOperation clear_halt_operation(uint8_t endpoint);
 UsbOperation device_descriptor_operation(const Bytes &descriptor);
+// The status Linux gives an URB that ends so (0, or a negated errno value),
+// as usbfs hands it to libusb and usbmon records it.
+int32_t linux_urb_status(UrbStatus status);
 // A completed bulk transfer.
 UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
                             UrbStatus status, const Bytes &in, uint32_t actual_length);
