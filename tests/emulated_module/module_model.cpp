@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace emulated_module {
@@ -65,12 +66,9 @@ Bytes make_frame(const FrameHeader &header, uint32_t data_len)
 Bytes make_frame(const FrameHeader &header, uint32_t data_len, uint32_t declared_data_len)
 {
     Bytes frame(FRAME_HEADER_SIZE + data_len);
-    frame[0] = 0x1B;
-    frame[1] = 0xB1;
-    frame[2] = 0xB1;
-    frame[3] = 0x1B;
+    std::copy(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), frame.begin());
     put_le32(frame, 4, header.cnt);
-    put_le32(frame, 8, declared_data_len);
+    put_le32(frame, FRAME_DATA_LEN_OFFSET, declared_data_len);
     frame[12] = header.type;
     for (size_t i = 13; i < FRAME_HEADER_SIZE; ++i)
         frame[i] = static_cast<uint8_t>(0xC0 + i);

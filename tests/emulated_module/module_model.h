@@ -109,6 +109,9 @@ struct FrameHeader {
     uint16_t avg_hint = 0;
 };
 constexpr uint32_t FRAME_HEADER_SIZE = 56;
+constexpr uint8_t FRAME_SYNC[4] = {0x1B, 0xB1, 0xB1, 0x1B};  // at every frame's start
+constexpr size_t FRAME_DATA_LEN_OFFSET = 8;                  // little-endian u32
+constexpr uint32_t MAX_FRAME_DATA_LEN = 50000;  // the largest data_len the host accepts
 // A whole frame: the 56-byte header (sync, cnt, data_len, type, avg_hint,
 // other header bytes a fixed pattern) and `data_len` data bytes that cycle
 // through every byte value, 0x0A, 0x0D and 0x1A included.

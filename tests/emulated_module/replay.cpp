@@ -13,38 +13,17 @@ namespace emulated_module {
 
 namespace {
 
-// The frame format, as far as the check of stored captures needs it.
-constexpr uint8_t FRAME_SYNC[4] = {0x1B, 0xB1, 0xB1, 0x1B};
-constexpr size_t DATA_LEN_OFFSET = 8;
-constexpr uint32_t MAX_DATA_LEN = 50000;
 // Within one capture the tool reads on at once; between captures it sleeps
 // for at least 800 ms.  A longer pause than this on the frame endpoint starts
 // the next capture.
 constexpr int64_t CAPTURE_PAUSE_US = 400000;
 
-bool is_setup(const UsbOperation &operation, uint8_t request_type, uint8_t request)
-{
-    return operation.type == UsbTransferType::control && operation.has_setup &&
-           operation.setup[0] == request_type && operation.setup[1] == request;
-}
-
-bool is_set_configuration(const UsbOperation &operation)
-{
-    return is_setup(operation, 0x00, REQUEST_SET_CONFIGURATION);
-}
-
-bool is_clear_halt(const UsbOperation &operation)
-{
-    return is_setup(operation, 0x02, REQUEST_CLEAR_FEATURE) &&
-           operation.setup[2] == FEATURE_ENDPOINT_HALT && operation.setup[3] == 0;
-}
-
 // What the capture run does with the module; everything else on the bus
 // (descriptor reads, other devices) is the host's business.
 bool made_by_the_run(const UsbOperation &operation)
 {
-    return operation.type == UsbTransferType::bulk || is_set_configuration(operation) ||
-           is_clear_halt(operation);
+    return operation.type == UsbTransferType::bulk || selected_configuration(operation) >= 0 ||
+           cleared_endpoint(operation) >= 0;
 }
 
 bool same_device(const UsbOperation &operation, uint16_t bus, uint16_t address)
@@ -138,10 +117,10 @@ RequestView view_of(const ReplayPlan &plan)
 std::string request_line(const UsbOperation &operation, const RequestView &view)
 {
     char line[64];
-    if (is_set_configuration(operation)) {
-        std::snprintf(line, sizeof line, "set configuration %u", operation.setup[2]);
-    } else if (is_clear_halt(operation)) {
-        std::snprintf(line, sizeof line, "clear halt 0x%02x", operation.setup[4]);
+    if (int configuration = selected_configuration(operation); configuration >= 0) {
+        std::snprintf(line, sizeof line, "set configuration %d", configuration);
+    } else if (int endpoint = cleared_endpoint(operation); endpoint >= 0) {
+        std::snprintf(line, sizeof line, "clear halt 0x%02x", endpoint);
     } else if (operation.endpoint & 0x80) {
         std::snprintf(line, sizeof line, "IN 0x%02x", operation.endpoint);
         if (view.in_lengths)
@@ -158,7 +137,8 @@ std::vector<std::string> request_lines(const std::vector<UsbOperation> &operatio
 {
     std::vector<std::string> lines;
     for (const UsbOperation &operation : operations)
-        if (made_by_the_run(operation) && (view.configurations || !is_set_configuration(operation)))
+        if (made_by_the_run(operation) &&
+            (view.configurations || selected_configuration(operation) < 0))
             lines.push_back(request_line(operation, view));
     return lines;
 }
@@ -225,7 +205,7 @@ uint32_t data_len_at(const Bytes &bytes, size_t at)
 {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(bytes[at + DATA_LEN_OFFSET + i]) << (8 * i);
+        value |= static_cast<uint32_t>(bytes[at + FRAME_DATA_LEN_OFFSET + i]) << (8 * i);
     return value;
 }
 
@@ -249,8 +229,8 @@ bool is_frame_of(const Bytes &file, const Bytes &stream)
 size_t first_whole_frame(const Bytes &stream)
 {
     for (size_t at = 0; at + FRAME_HEADER_SIZE <= stream.size(); at += 4) {
-        uint32_t data_len = sync_at(stream, at) ? data_len_at(stream, at) : MAX_DATA_LEN + 1;
-        if (data_len <= MAX_DATA_LEN && at + FRAME_HEADER_SIZE + data_len <= stream.size())
+        uint32_t data_len = sync_at(stream, at) ? data_len_at(stream, at) : MAX_FRAME_DATA_LEN + 1;
+        if (data_len <= MAX_FRAME_DATA_LEN && at + FRAME_HEADER_SIZE + data_len <= stream.size())
             return at;
     }
     return stream.size();

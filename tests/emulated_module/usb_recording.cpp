@@ -118,18 +118,6 @@ UsbOperation control_operation(uint8_t request_type, uint8_t request, uint16_t v
     return op;
 }
 
-// The endpoint a CLEAR_FEATURE(ENDPOINT_HALT) operation clears, or -1.
-int cleared_endpoint(const UsbOperation &op)
-{
-    if (op.type != UsbTransferType::control || !op.has_setup)
-        return -1;
-    const uint8_t *s = op.setup;
-    if (s[0] != REQUEST_TYPE_ENDPOINT_OUT || s[1] != REQUEST_CLEAR_FEATURE ||
-        setup_word(s, 2) != FEATURE_ENDPOINT_HALT || setup_word(s, 6) != 0)
-        return -1;
-    return s[4];
-}
-
 // pcapng time stamps can be far beyond what microseconds in 64 bits hold; the
 // arithmetic wraps instead of overflowing.
 int64_t microseconds(const timeval &ts)
@@ -978,6 +966,27 @@ UsbOperation device_descriptor_operation(const Bytes &descriptor)
     op.actual_length = static_cast<uint32_t>(descriptor.size());
     op.in = descriptor;
     return op;
+}
+
+int cleared_endpoint(const UsbOperation &op)
+{
+    if (op.type != UsbTransferType::control || !op.has_setup)
+        return -1;
+    const uint8_t *s = op.setup;
+    if (s[0] != REQUEST_TYPE_ENDPOINT_OUT || s[1] != REQUEST_CLEAR_FEATURE ||
+        setup_word(s, 2) != FEATURE_ENDPOINT_HALT || setup_word(s, 6) != 0)
+        return -1;
+    return s[4];
+}
+
+int selected_configuration(const UsbOperation &op)
+{
+    if (op.type != UsbTransferType::control || !op.has_setup)
+        return -1;
+    const uint8_t *s = op.setup;
+    if (s[0] != REQUEST_TYPE_DEVICE_OUT || s[1] != REQUEST_SET_CONFIGURATION)
+        return -1;
+    return s[2];
 }
 
 int32_t linux_urb_status(UrbStatus status)

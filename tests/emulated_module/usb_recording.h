@@ -88,6 +88,12 @@ UsbOperation device_descriptor_operation(const Bytes &descriptor);
 // The status Linux gives an URB that ends so (0, or a negated errno value),
 // as usbfs hands it to libusb and usbmon records it.
 int32_t linux_urb_status(UrbStatus status);
+// The endpoint a CLEAR_FEATURE(ENDPOINT_HALT) operation clears, or -1 when
+// `op` is no such request.
+int cleared_endpoint(const UsbOperation &op);
+// The configuration a SET_CONFIGURATION operation selects, or -1 when `op`
+// is no such request.
+int selected_configuration(const UsbOperation &op);
 // A completed bulk transfer.
 UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
                             UrbStatus status, const Bytes &in, uint32_t actual_length);
