@@ -57,7 +57,7 @@ fi
 cmake --build "$build" -j2
 
 step "building the expected results on the host"
-model=tests/emulated_module
+model=emulated_module
 g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -I "$model" windows/expected_run.cpp \
     "$model/module_model.cpp" "$model/scenarios.cpp" -o "$work/expected_run"
 "$work/expected_run" "$expected"

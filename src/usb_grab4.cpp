@@ -5,6 +5,11 @@
 // for a palm, waits ten seconds, stores the palm frame, sends the closing
 // command and exits.  Every frame goes whole, header included, into a file of
 // its own.  Every USB operation is a synchronous libusb call with a time-out.
+//
+// The file reads as the run: the constants, the command exchange (sendcmd),
+// the frame grabber (grab), opening the module, and main playing the script.
+// How a frame is stored on the disk follows at the end, in a section of its
+// own with a POSIX and a Windows half.
 
 #include <libusb.h>
 
@@ -49,7 +54,9 @@ constexpr unsigned char COMMAND_ENDPOINT = 0x03;  // bulk OUT: command words
 constexpr unsigned char REPLY_ENDPOINT = 0x82;    // bulk IN: one reply per command
 constexpr unsigned char FRAME_ENDPOINT = 0x81;    // bulk IN: the frame stream
 
-// --- command words: 0x6BB6B6 followed by the command code ---
+// --- command words ---
+// Each word is 0x6BB6B6 with the command's code in its low byte.  It goes on
+// the wire little-endian, so the code byte comes first: 6B B6 B6 6B.
 constexpr uint32_t CMD_6B = 0x6BB6B66B;
 constexpr uint32_t CMD_6C = 0x6BB6B66C;
 constexpr uint32_t CMD_6F = 0x6BB6B66F;
@@ -73,7 +80,10 @@ constexpr int CNT_OFFSET = 4;
 constexpr int DATA_LEN_OFFSET = 8;
 constexpr int TYPE_OFFSET = 12;
 constexpr int AVG_HINT_OFFSET = 28;
-constexpr int HEADER_PEEK_SIZE = 28;  // bytes needed before data_len is looked at
+// The header is looked at once 28 bytes of it are in; data_len (bytes 8 to 11)
+// is among them.  Any threshold from 12 to 56 would store the same frames, as
+// no frame is shorter than its 56-byte header; 28 is the protocol's own.
+constexpr int HEADER_PEEK_SIZE = 28;
 constexpr uint32_t HEADER_SIZE = 56;
 constexpr uint32_t MAX_DATA_LEN = 50000;
 constexpr int FRAME_BUFFER_SIZE = 70000;
@@ -85,9 +95,6 @@ constexpr char BG1_PATH[] = USB_GRAB4_CAPTURE_DIR "bg1.bin";
 constexpr char BG2_PATH[] = USB_GRAB4_CAPTURE_DIR "bg2.bin";
 constexpr char BG3_PATH[] = USB_GRAB4_CAPTURE_DIR "bg3.bin";
 constexpr char HAND1_PATH[] = USB_GRAB4_CAPTURE_DIR "hand1.bin";
-constexpr int PATH_BUFFER_SIZE = 4096;
-constexpr int TEMP_NAME_ATTEMPTS = 100;
-constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
 static_assert(sizeof(CAPTURE_DIR) > 1 && (CAPTURE_DIR[sizeof(CAPTURE_DIR) - 2] == '/' ||
                                           CAPTURE_DIR[sizeof(CAPTURE_DIR) - 2] == '\\'),
               "the capture directory must end in a path separator");
@@ -173,12 +180,212 @@ int find_sync(const unsigned char *buffer, int fill)
     return -1;
 }
 
-// --- storing a frame ---
+// Stores one whole frame at `path` and returns true, or says why not and
+// returns false, leaving any earlier capture of that name as it was.  (The
+// storage section at the end of this file.)
+bool store_frame(const unsigned char *frame, size_t size, const char *path);
+
+int ms_left_until(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(left.count());
+}
+
+// Reads the frame stream until one whole frame is at the front of the buffer,
+// then stores it at `path`.  Returns 0 when a frame was stored, -1 otherwise.
+int grab(libusb_device_handle *handle, const char *path)
+{
+    unsigned char frame[FRAME_BUFFER_SIZE];
+    int fill = 0;
+    // A module that streams bytes without a frame, or completes reads with no
+    // bytes at all, would keep the loop going forever without this bound.
+    auto give_up_at = std::chrono::steady_clock::now() + GRAB_GIVE_UP_AFTER;
+
+    while (fill < FILL_LIMIT) {
+        int left_ms = ms_left_until(give_up_at);
+        if (left_ms <= 0)
+            break;
+        unsigned timeout_ms = left_ms < static_cast<int>(FRAME_READ_TIMEOUT_MS)
+                                  ? static_cast<unsigned>(left_ms)
+                                  : FRAME_READ_TIMEOUT_MS;
+        int got = 0;
+        int status = libusb_bulk_transfer(handle, FRAME_ENDPOINT, frame + fill,
+                                          FRAME_BUFFER_SIZE - fill, &got, timeout_ms);
+        if (status != 0) {
+            say("read: %s\n", libusb_error_name(status));
+            break;
+        }
+        fill += got;
+
+        int sync_at = find_sync(frame, fill);
+        if (sync_at < 0) {
+            fill = 0;
+            continue;
+        }
+        if (sync_at > 0) {
+            std::memmove(frame, frame + sync_at, static_cast<size_t>(fill - sync_at));
+            fill -= sync_at;
+        }
+        if (fill < HEADER_PEEK_SIZE)
+            continue;
+        uint32_t data_len = get_le32(frame + DATA_LEN_OFFSET);
+        if (data_len > MAX_DATA_LEN || static_cast<uint32_t>(fill) < HEADER_SIZE + data_len)
+            continue;
+
+        uint32_t total = HEADER_SIZE + data_len;
+        if (!store_frame(frame, total, path))
+            return -1;
+        say("frame: total=%u cnt=%u type=%u avg_hint=%u\n", total,
+            static_cast<unsigned>(get_le32(frame + CNT_OFFSET)),
+            static_cast<unsigned>(frame[TYPE_OFFSET]), get_le16(frame + AVG_HINT_OFFSET));
+        return 0;
+    }
+    say("no complete frame for %s\n", path);
+    return -1;
+}
+
+// What an operator can do about a module that is present but will not open.
+const char *open_failure_hint(int status)
+{
+    switch (status) {
+    case LIBUSB_ERROR_ACCESS:
+        return "install the udev rule for the module or run with permission to the device";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "bind the WinUSB driver to the module (for example with Zadig)";
+    case LIBUSB_ERROR_BUSY:
+        return "another program holds the module; close it and try again";
+    default:
+        return "unplug the module, plug it in again and retry";
+    }
+}
+
+// The first module in bus order that opens; null when there is none.
+libusb_device_handle *open_module(libusb_context *context)
+{
+    libusb_device **devices = nullptr;
+    ssize_t count = libusb_get_device_list(context, &devices);
+    libusb_device_handle *handle = nullptr;
+    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != 0 ||
+            descriptor.idVendor != DEVICE_VID)
+            continue;
+        int status = libusb_open(devices[i], &handle);
+        if (status != 0) {
+            handle = nullptr;
+            std::fprintf(stderr, "cannot open module %04x:%04x on bus %u address %u: %s: %s\n",
+                         descriptor.idVendor, descriptor.idProduct,
+                         libusb_get_bus_number(devices[i]), libusb_get_device_address(devices[i]),
+                         libusb_error_name(status), open_failure_hint(status));
+        }
+    }
+    if (count >= 0)
+        libusb_free_device_list(devices, 1);  // an opened handle keeps its own reference
+    return handle;
+}
+
+void prepare_console()
+{
+#ifdef _WIN32
+    // The prompt is UTF-8: a console shows it only with the UTF-8 code page.
+    // Text mode would turn "\n" into "\r\n"; the bytes stay the ones given here.
+    if (_isatty(_fileno(stdout)))
+        SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+}  // namespace
+
+int main(int, char **)
+{
+    prepare_console();
+
+    libusb_context *context = nullptr;
+    int status = libusb_init(&context);
+    if (status != 0) {
+        say("cannot initialise libusb: %s\n", libusb_error_name(status));
+        return 1;
+    }
+
+    libusb_device_handle *handle = open_module(context);
+    if (handle == nullptr) {
+        say("no device\n");
+        libusb_exit(context);
+        return 1;
+    }
+
+    // From here on every status is dropped on purpose: each step of the script
+    // runs whatever became of the steps before it (a module that stalled a
+    // command may still stream frames), and a grab that fails says why itself.
+    libusb_set_configuration(handle, FIRST_CONFIGURATION);
+    libusb_set_configuration(handle, WORKING_CONFIGURATION);
+    libusb_claim_interface(handle, INTERFACE_NUMBER);
+
+    sendcmd(handle, CMD_6B, 0, COMMAND_ONLY_LENGTH);
+    sendcmd(handle, CMD_6C, 0, COMMAND_ONLY_LENGTH);
+    sendcmd(handle, CMD_6F, 0, COMMAND_ONLY_LENGTH);
+    sendcmd(handle, CMD_72, 0, COMMAND_WITH_PARAMETER_LENGTH);
+    pause_ms(AFTER_CMD_72_MS);
+    sendcmd(handle, CMD_73, 0, COMMAND_ONLY_LENGTH);
+    pause_ms(AFTER_CMD_73_MS);
+
+    grab(handle, BG1_PATH);
+    pause_ms(BETWEEN_BACKGROUNDS_MS);
+    grab(handle, BG2_PATH);
+    pause_ms(BETWEEN_BACKGROUNDS_MS);
+    grab(handle, BG3_PATH);
+
+    say("%s", OPERATOR_PROMPT);
+    pause_ms(PALM_WAIT_MS);
+    grab(handle, HAND1_PATH);
+
+    libusb_clear_halt(handle, COMMAND_ENDPOINT);
+    libusb_clear_halt(handle, REPLY_ENDPOINT);
+    pause_ms(AFTER_HALT_CLEAR_MS);
+    sendcmd(handle, CMD_74, 0, COMMAND_ONLY_LENGTH);
+
+    libusb_close(handle);
+    libusb_exit(context);
+    say("done\n");
+    return 0;
+}
+
+// ===================== storing a frame =====================
 //
 // A frame goes to a new temporary file in the capture directory, is synced,
 // and is renamed over the capture's name; then the directory is synced as
 // well, so that a frame reported stored is still there after a power cut, and
 // a failure at any step leaves an earlier capture exactly as it was.
+//
+// The POSIX and the Windows half each provide the same functions; the rest
+// of the section (create_temp_file, write_all, store_in, store_frame) is
+// written once on top of them.
+//
+//   struct CaptureDir     the capture directory, once it has passed its checks
+//   is_separator(c)       whether c ends a directory in a path
+//   open_capture_dir(path, dir)
+//                         opens (making it if missing) and checks the directory
+//                         `path`; false, after one line that says why, when it
+//                         cannot be used
+//   close_capture_dir(dir)
+//   create_in(dir, name)  creates the new file `name` in dir exclusively,
+//                         readable by the operator only; a descriptor, or -1
+//                         with errno set
+//   write_fd(fd, bytes, size, written)
+//                         one write; false with errno set on failure
+//   sync_and_close(fd)    flushes the file to the disk and closes it
+//   rename_in(dir, from, to)
+//                         replaces `to` by `from` in one step
+//   sync_dir(dir)         makes the rename last across a power cut
+//   remove_in(dir, name)  removes a file of ours, quietly
+
+namespace {
+
+constexpr int PATH_BUFFER_SIZE = 4096;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
 
 #ifdef _WIN32
 
@@ -602,166 +809,5 @@ bool store_frame(const unsigned char *frame, size_t size, const char *path)
     return stored;
 }
 
-int ms_left_until(std::chrono::steady_clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(left.count());
-}
-
-// Reads the frame stream until one whole frame is at the front of the buffer,
-// then stores it at `path`.  Returns 0 when a frame was stored, -1 otherwise.
-int grab(libusb_device_handle *handle, const char *path)
-{
-    unsigned char frame[FRAME_BUFFER_SIZE];
-    int fill = 0;
-    // A module that streams bytes without a frame, or completes reads with no
-    // bytes at all, would keep the loop going forever without this bound.
-    auto give_up_at = std::chrono::steady_clock::now() + GRAB_GIVE_UP_AFTER;
-
-    while (fill < FILL_LIMIT) {
-        int left_ms = ms_left_until(give_up_at);
-        if (left_ms <= 0)
-            break;
-        unsigned timeout_ms = left_ms < static_cast<int>(FRAME_READ_TIMEOUT_MS)
-                                  ? static_cast<unsigned>(left_ms)
-                                  : FRAME_READ_TIMEOUT_MS;
-        int got = 0;
-        int status = libusb_bulk_transfer(handle, FRAME_ENDPOINT, frame + fill,
-                                          FRAME_BUFFER_SIZE - fill, &got, timeout_ms);
-        if (status != 0) {
-            say("read: %s\n", libusb_error_name(status));
-            break;
-        }
-        fill += got;
-
-        int sync_at = find_sync(frame, fill);
-        if (sync_at < 0) {
-            fill = 0;
-            continue;
-        }
-        if (sync_at > 0) {
-            std::memmove(frame, frame + sync_at, static_cast<size_t>(fill - sync_at));
-            fill -= sync_at;
-        }
-        if (fill < HEADER_PEEK_SIZE)
-            continue;
-        uint32_t data_len = get_le32(frame + DATA_LEN_OFFSET);
-        if (data_len > MAX_DATA_LEN || static_cast<uint32_t>(fill) < HEADER_SIZE + data_len)
-            continue;
-
-        uint32_t total = HEADER_SIZE + data_len;
-        if (!store_frame(frame, total, path))
-            return -1;
-        say("frame: total=%u cnt=%u type=%u avg_hint=%u\n", total,
-            static_cast<unsigned>(get_le32(frame + CNT_OFFSET)),
-            static_cast<unsigned>(frame[TYPE_OFFSET]), get_le16(frame + AVG_HINT_OFFSET));
-        return 0;
-    }
-    say("no complete frame for %s\n", path);
-    return -1;
-}
-
-// What an operator can do about a module that is present but will not open.
-const char *open_failure_hint(int status)
-{
-    switch (status) {
-    case LIBUSB_ERROR_ACCESS:
-        return "install the udev rule for the module or run with permission to the device";
-    case LIBUSB_ERROR_NOT_SUPPORTED:
-        return "bind the WinUSB driver to the module (for example with Zadig)";
-    case LIBUSB_ERROR_BUSY:
-        return "another program holds the module; close it and try again";
-    default:
-        return "unplug the module, plug it in again and retry";
-    }
-}
-
-// The first module in bus order that opens; null when there is none.
-libusb_device_handle *open_module(libusb_context *context)
-{
-    libusb_device **devices = nullptr;
-    ssize_t count = libusb_get_device_list(context, &devices);
-    libusb_device_handle *handle = nullptr;
-    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != 0 ||
-            descriptor.idVendor != DEVICE_VID)
-            continue;
-        int status = libusb_open(devices[i], &handle);
-        if (status != 0) {
-            handle = nullptr;
-            std::fprintf(stderr, "cannot open module %04x:%04x on bus %u address %u: %s: %s\n",
-                         descriptor.idVendor, descriptor.idProduct,
-                         libusb_get_bus_number(devices[i]), libusb_get_device_address(devices[i]),
-                         libusb_error_name(status), open_failure_hint(status));
-        }
-    }
-    if (count >= 0)
-        libusb_free_device_list(devices, 1);  // an opened handle keeps its own reference
-    return handle;
-}
-
-void prepare_console()
-{
-#ifdef _WIN32
-    // The prompt is UTF-8: a console shows it only with the UTF-8 code page.
-    // Text mode would turn "\n" into "\r\n"; the bytes stay the ones given here.
-    if (_isatty(_fileno(stdout)))
-        SetConsoleOutputCP(CP_UTF8);
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-}
 
 }  // namespace
-
-int main(int, char **)
-{
-    prepare_console();
-
-    libusb_context *context = nullptr;
-    int status = libusb_init(&context);
-    if (status != 0) {
-        say("cannot initialise libusb: %s\n", libusb_error_name(status));
-        return 1;
-    }
-
-    libusb_device_handle *handle = open_module(context);
-    if (handle == nullptr) {
-        say("no device\n");
-        libusb_exit(context);
-        return 1;
-    }
-
-    libusb_set_configuration(handle, FIRST_CONFIGURATION);
-    libusb_set_configuration(handle, WORKING_CONFIGURATION);
-    libusb_claim_interface(handle, INTERFACE_NUMBER);
-
-    sendcmd(handle, CMD_6B, 0, COMMAND_ONLY_LENGTH);
-    sendcmd(handle, CMD_6C, 0, COMMAND_ONLY_LENGTH);
-    sendcmd(handle, CMD_6F, 0, COMMAND_ONLY_LENGTH);
-    sendcmd(handle, CMD_72, 0, COMMAND_WITH_PARAMETER_LENGTH);
-    pause_ms(AFTER_CMD_72_MS);
-    sendcmd(handle, CMD_73, 0, COMMAND_ONLY_LENGTH);
-    pause_ms(AFTER_CMD_73_MS);
-
-    grab(handle, BG1_PATH);
-    pause_ms(BETWEEN_BACKGROUNDS_MS);
-    grab(handle, BG2_PATH);
-    pause_ms(BETWEEN_BACKGROUNDS_MS);
-    grab(handle, BG3_PATH);
-
-    say("%s", OPERATOR_PROMPT);
-    pause_ms(PALM_WAIT_MS);
-    grab(handle, HAND1_PATH);
-
-    libusb_clear_halt(handle, COMMAND_ENDPOINT);
-    libusb_clear_halt(handle, REPLY_ENDPOINT);
-    pause_ms(AFTER_HALT_CLEAR_MS);
-    sendcmd(handle, CMD_74, 0, COMMAND_ONLY_LENGTH);
-
-    libusb_close(handle);
-    libusb_exit(context);
-    say("done\n");
-    return 0;
-}

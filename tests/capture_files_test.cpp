@@ -42,7 +42,7 @@ TEST_F(CaptureFiles, AreReadableByTheOwnerOnlyInAFolderOfTheirOwn)
     umask(previous);
     EXPECT_EQ(run_.exit_status, 0);
     EXPECT_EQ(mode_of(capture_dir()), S_IFDIR | 0700);
-    for (const char *name : CAPTURE_NAMES)
+    for (const std::string &name : capture_names())
         EXPECT_EQ(mode_of(capture_path(name)), S_IFREG | 0600) << name;
 }
 
@@ -69,8 +69,8 @@ TEST_F(CaptureFiles, PlantedLinksAndFilesNeverReceiveAFrame)
     std::vector<Bytes> frames = healthy_frames();
     EXPECT_EQ(read_file(outside), outside_content) << "written through a planted link";
     EXPECT_TRUE(S_ISREG(mode_of(capture_path("bg1.bin")))) << "the link is replaced by a file";
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(read_capture(CAPTURE_NAMES[i]), frames[i]) << CAPTURE_NAMES[i];
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(read_capture(capture_names()[i]), frames[i]) << capture_names()[i];
     EXPECT_TRUE(S_ISLNK(mode_of(capture_path("bg2.bin.tmp"))));
     EXPECT_EQ(read_capture("bg3.bin.tmp"), planted);
     EXPECT_EQ(capture_dir_entries(),
@@ -107,10 +107,10 @@ TEST_F(CaptureFiles, AFullDiskLeavesTheEarlierCaptureIntact)
     run_tool(healthy_module());
     EXPECT_EQ(run_.exit_status, 0);
     std::vector<Bytes> frames = healthy_frames();
-    EXPECT_EQ(run_.out, run_output(stored_line(0),
-                                   "cannot write captures/bg2.bin: No space left on device\n",
-                                   stored_line(2),
-                                   "cannot write captures/hand1.bin: No space left on device\n"));
+    EXPECT_EQ(run_.out, run_output({stored_line(0),
+                                    "cannot write captures/bg2.bin: No space left on device\n",
+                                    stored_line(2),
+                                    "cannot write captures/hand1.bin: No space left on device\n"}));
     EXPECT_EQ(read_capture("bg1.bin"), frames[0]);
     EXPECT_EQ(read_capture("bg3.bin"), frames[2]);
     EXPECT_EQ(read_capture("hand1.bin"), old_palm);
@@ -152,7 +152,7 @@ TEST_F(CaptureFiles, EachFrameIsSyncedRenamedAndThenItsDirectorySynced)
             seen.push_back("rename " + match[2].str() + " " + match[4].str());
     }
     std::vector<std::string> expected;
-    for (std::string name : CAPTURE_NAMES)
+    for (const std::string &name : capture_names())
         append(expected, {"sync /" + name + ".tmp", "rename " + name + ".tmp " + name, "sync "});
     EXPECT_EQ(seen, expected);
 }
@@ -232,18 +232,18 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
     std::vector<Bytes> frames = healthy_frames();
     if (c.refusal != nullptr) {
         std::string refused = std::string(c.refusal) + "\n";
-        EXPECT_EQ(run_.out, run_output(refused, refused, refused, refused));
+        EXPECT_EQ(run_.out, run_output(std::vector<std::string>(capture_names().size(), refused)));
         EXPECT_EQ(held, std::vector<std::string>{"bg1.bin"}) << "a frame was written through";
         EXPECT_EQ(read_file(holder + "/bg1.bin"), earlier);
     } else {
         EXPECT_EQ(run_.out, healthy_output());
         EXPECT_EQ(held, (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
-        for (int i = 0; i < 4; ++i) {
-            std::string path = holder + "/" + CAPTURE_NAMES[i];
-            EXPECT_EQ(read_file(path), frames[i]) << CAPTURE_NAMES[i];
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::string path = holder + "/" + capture_names()[i];
+            EXPECT_EQ(read_file(path), frames[i]) << capture_names()[i];
             struct stat file {};
             EXPECT_EQ(stat(path.c_str(), &file) == 0 ? file.st_uid : ~0u, c.operator_uid)
-                << CAPTURE_NAMES[i] << " is not the operator's";
+                << capture_names()[i] << " is not the operator's";
         }
     }
     struct stat after {};

@@ -1,10 +1,12 @@
 // The whole capture run, end to end: the real tool and libusb against the
 // emulated module.  Device selection, the script on the wire and its delays,
-// the console lines, the exit status and the capture files.
+// the console lines, the exit status and the capture files.  (The tests that
+// hold the script's timing are in script_timing_test.cpp.)
 #include "expected_run.h"
 #include "scenarios.h"
-#include "script_gaps.h"
 #include "tool_harness.h"
+
+#include <algorithm>
 
 namespace emulated_module {
 namespace {
@@ -43,59 +45,19 @@ TEST_F(CaptureRun, HealthyModuleGetsTheWholeScriptAndFourFramesAreStored)
     EXPECT_EQ(trace(), healthy_chat());
 
     std::vector<Bytes> frames = healthy_frames();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(read_capture(CAPTURE_NAMES[i]), frames[i]) << CAPTURE_NAMES[i];
+    std::vector<std::string> names = capture_names();
+    ASSERT_EQ(frames.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_capture(names[i]), frames[i]) << names[i];
     // Nothing beside the four files: no temporary file is left behind.
-    EXPECT_EQ(capture_dir_entries(),
-              (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
-}
-
-TEST_F(CaptureRun, ScriptedDelaysAreKeptAndThePromptComesBeforeTheWait)
-{
-    run_tool(healthy_module());
-    std::vector<ScriptGap> gaps = scripted_gaps(wire());
-    ASSERT_EQ(gaps.size(), 9u) << "not the 16 transfers of a healthy run";
-    for (const ScriptGap &gap : gaps) {
-        EXPECT_GE(gap.late_us(), 0) << gap.what << " came early";
-        EXPECT_LE(gap.late_us(), SCRIPT_GAP_LATE_US) << gap.what << " came late";
-    }
-
-    std::vector<Transfer> reads = transfers_on(FRAME_ENDPOINT);
-    ASSERT_EQ(reads.size(), 4u);
-    int64_t prompt_us = line_time(std::string(OPERATOR_PROMPT_LINE, 62));
-    EXPECT_GT(prompt_us, reads[2].completed_us) << "the prompt follows the third capture";
-    EXPECT_LT(prompt_us, reads[2].completed_us + OUTPUT_LATE_US);
-    // The prompt is stamped when it reaches the test, a little after the tool
-    // printed it, so the wait seen from here may look a few ms short.
-    int64_t palm_wait_us = reads[3].submitted_us - prompt_us;
-    EXPECT_GE(palm_wait_us, 9990000) << "the palm waits 10 s after the prompt";
-    EXPECT_LE(palm_wait_us, 10000000 + SCRIPT_GAP_LATE_US) << "the palm waits 10 s after the prompt";
-}
-
-TEST_F(CaptureRun, NothingIsCapturedWhenNoFrameComesButTheRunEnds)
-{
-    run_tool(silent_module());
-    EXPECT_EQ(run_.exit_status, 0);
-    const char *timeout = "LIBUSB_ERROR_TIMEOUT";
-    EXPECT_EQ(run_.out, run_output(no_frame_lines("bg1.bin", timeout),
-                                   no_frame_lines("bg2.bin", timeout),
-                                   no_frame_lines("bg3.bin", timeout),
-                                   no_frame_lines("hand1.bin", timeout)));
-    EXPECT_TRUE(capture_dir_entries().empty()) << "no frame, no file and no folder";
-    std::vector<Transfer> reads = transfers_on(FRAME_ENDPOINT);
-    ASSERT_EQ(reads.size(), 4u);
-    for (const Transfer &read : reads) {
-        EXPECT_EQ(read.status, UrbStatus::cancelled);
-        EXPECT_GE(read.completed_us - read.submitted_us, 1000000 - SUBMIT_LATENCY_US)
-            << "each read waits 1000 ms";
-        EXPECT_LE(read.completed_us - read.submitted_us, 1000000 + TIMEOUT_LATE_US);
-    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(capture_dir_entries(), names);
 }
 
 TEST_F(CaptureRun, AnEarlierCaptureIsReplacedOnlyByANewFrame)
 {
     Bytes old_content = {'o', 'l', 'd', '\n'};
-    for (const char *name : CAPTURE_NAMES)
+    for (const std::string &name : capture_names())
         write_capture(name, old_content);
     std::vector<Bytes> frames = healthy_frames();
     ModuleBehaviour behaviour;
@@ -104,9 +66,9 @@ TEST_F(CaptureRun, AnEarlierCaptureIsReplacedOnlyByANewFrame)
     run_tool(single_module("second_and_fourth_fail", behaviour));
 
     EXPECT_EQ(run_.exit_status, 0);
-    EXPECT_EQ(run_.out, run_output(stored_line(0), no_frame_lines("bg2.bin", "LIBUSB_ERROR_IO"),
-                                   stored_line(2),
-                                   no_frame_lines("hand1.bin", "LIBUSB_ERROR_TIMEOUT")));
+    EXPECT_EQ(run_.out, run_output({stored_line(0), no_frame_lines("bg2.bin", "LIBUSB_ERROR_IO"),
+                                    stored_line(2),
+                                    no_frame_lines("hand1.bin", "LIBUSB_ERROR_TIMEOUT")}));
     EXPECT_EQ(read_capture("bg1.bin"), frames[0]);
     EXPECT_EQ(read_capture("bg2.bin"), old_content);
     EXPECT_EQ(read_capture("bg3.bin"), frames[2]);

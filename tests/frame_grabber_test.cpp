@@ -112,7 +112,7 @@ TEST_P(FrameGrab, StoresExactlyTheFirstWholeFrame)
     const GrabCase &c = GetParam();
     run_tool(first_capture_from(c.name, c.reads));
     EXPECT_EQ(run_.exit_status, 0);
-    EXPECT_EQ(run_.out, run_output(c.output, stored_line(1), stored_line(2), stored_line(3)));
+    EXPECT_EQ(run_.out, run_output({c.output, stored_line(1), stored_line(2), stored_line(3)}));
     if (c.stored.empty()) {
         EXPECT_FALSE(capture_exists("bg1.bin"));
     } else {

@@ -1,6 +1,11 @@
 // Every fault the module can produce: the run goes on to its end ("done",
 // exit status 0), nothing crashes, and a capture whose frame did not come
 // leaves the earlier file of its name as it was.
+//
+// A case that holds the tool's timing to 50 ms (a time-out, the captures' 5 s
+// bound) says so in its row.  This file is built twice: into the end-to-end
+// tests with the other cases, and into the timing tests, which ctest runs
+// alone, with those (FAULT_CASES_THAT_HOLD_TIMING is 0 or 1).
 #include "expected_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
@@ -42,11 +47,14 @@ FrameRead forever(FrameRead read)
 class ModuleFault;
 using Check = std::function<void(ModuleFault &)>;
 
+enum class Timing { loose, held };
+
 struct FaultCase {
     const char *name;
+    Timing timing;
     ModuleBehaviour behaviour;
     std::string output;
-    std::vector<int> new_captures;  // indexes of the captures that get their frame
+    std::vector<size_t> new_captures;  // indexes of the captures that get their frame
     Check check;
 };
 
@@ -62,20 +70,20 @@ public:
 TEST_P(ModuleFault, TheRunEndsAndNoCaptureIsLostOrCorrupted)
 {
     const FaultCase &c = GetParam();
-    for (const char *name : CAPTURE_NAMES)
+    std::vector<std::string> names = capture_names();
+    for (const std::string &name : names)
         write_capture(name, OLD_CAPTURE);
     run_tool(single_module(c.name, c.behaviour));
 
     EXPECT_EQ(run_.exit_status, 0);
     EXPECT_EQ(run_.out, c.output);
     std::vector<Bytes> frames = healthy_frames();
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         bool renewed = std::find(c.new_captures.begin(), c.new_captures.end(), i) !=
                        c.new_captures.end();
-        EXPECT_EQ(read_capture(CAPTURE_NAMES[i]), renewed ? frames[i] : OLD_CAPTURE)
-            << CAPTURE_NAMES[i];
+        EXPECT_EQ(read_capture(names[i]), renewed ? frames[i] : OLD_CAPTURE) << names[i];
     }
-    EXPECT_EQ(capture_dir_entries().size(), 4u) << "a temporary file was left behind";
+    EXPECT_EQ(capture_dir_entries().size(), names.size()) << "a temporary file was left behind";
     if (c.check)
         c.check(*this);
 }
@@ -83,41 +91,69 @@ TEST_P(ModuleFault, TheRunEndsAndNoCaptureIsLostOrCorrupted)
 void replies_wait_their_time_out(ModuleFault &test)
 {
     std::vector<Transfer> replies = test.transfers_on(REPLY_ENDPOINT);
-    ASSERT_EQ(replies.size(), 6u);
+    ASSERT_EQ(replies.size(), scripted_commands().size());
     for (const Transfer &reply : replies) {
         EXPECT_EQ(reply.status, UrbStatus::cancelled);
-        EXPECT_GE(reply.completed_us - reply.submitted_us, 2000000 - SUBMIT_LATENCY_US);
-        EXPECT_LE(reply.completed_us - reply.submitted_us, 2000000 + TIMEOUT_LATE_US);
+        EXPECT_GE(reply.completed_us - reply.submitted_us,
+                  COMMAND_TIMEOUT_MS * 1000 - SUBMIT_LATENCY_US);
+        EXPECT_LE(reply.completed_us - reply.submitted_us,
+                  COMMAND_TIMEOUT_MS * 1000 + TIMEOUT_LATE_US);
     }
 }
 
-std::string out_line(uint32_t word, size_t length, const char *status)
+// A command's line in the chat with another ending: "OUT 0x03 6c b6 b6 6b: stall".
+std::string with_status(const std::string &command_line, const char *status)
 {
-    return "OUT 0x03" + command_chat(word, length)[0].substr(8, 3 * length) + ": " + status;
+    return command_line.substr(0, command_line.rfind(": ") + 2) + status;
 }
 
-void stalled_commands_are_not_answered_until_the_halt_is_cleared(ModuleFault &test)
+// The healthy chat with the command `first_stalled` stalled: from there on
+// each command stalls and gets no reply read, until the halt of the command
+// endpoint is cleared; the frames still come.
+void stalled_commands_are_not_answered_until_the_halt_is_cleared(ModuleFault &test,
+                                                                 uint32_t first_stalled)
 {
-    std::vector<std::string> chat = test.trace();
-    std::vector<std::string> expected = opening_chat();
-    append(expected, command_chat(CMD_6B));
-    // A stalled command gets no reply read; the endpoint stays halted.
-    append(expected, {out_line(CMD_6C, 4, "stall"), out_line(CMD_6F, 4, "stall"),
-                      out_line(CMD_72, 8, "stall"), out_line(CMD_73, 4, "stall")});
-    append(expected, healthy_frame_reads_chat());
-    append(expected, closing_chat());
-    EXPECT_EQ(chat, expected);
+    std::vector<std::string> healthy = healthy_chat(), expected;
+    size_t line = 0;
+    // Opening the module: the lines before the first command's.
+    std::string first_command = command_chat(capture_script().front())[0];
+    while (line < healthy.size() && healthy[line] != first_command)
+        expected.push_back(healthy[line++]);
+    bool halted = false;
+    for (const ScriptStep &step : capture_script()) {
+        if (step.kind == ScriptStep::Kind::command) {
+            halted = halted || step.word == first_stalled;
+            if (halted) {
+                expected.push_back(with_status(healthy[line], "stall"));
+            } else {
+                expected.push_back(healthy[line]);
+                expected.push_back(healthy[line + 1]);
+            }
+            line += 2;
+        } else if (step.kind != ScriptStep::Kind::prompt) {
+            halted = halted && !(step.kind == ScriptStep::Kind::clear_halt &&
+                                 step.endpoint == COMMAND_ENDPOINT);
+            expected.push_back(healthy[line++]);
+        }
+    }
+    EXPECT_EQ(test.trace(), expected);
 }
 
 void unanswered_command_times_out_without_a_reply_read(ModuleFault &test)
 {
     std::vector<std::string> chat = test.trace();
-    ASSERT_GE(chat.size(), 7u);
-    EXPECT_EQ(chat[4], out_line(CMD_6B, 4, "cancelled"));
-    EXPECT_EQ(chat[5], command_chat(CMD_6C)[0]) << "the next command follows, no reply read";
-    Transfer first = test.transfers_on(COMMAND_ENDPOINT)[0];
-    EXPECT_GE(first.completed_us - first.submitted_us, 2000000 - SUBMIT_LATENCY_US);
-    EXPECT_LE(first.completed_us - first.submitted_us, 2000000 + TIMEOUT_LATE_US);
+    std::vector<std::string> healthy = healthy_chat();
+    const std::vector<ScriptStep> &script = capture_script();
+    std::string first = command_chat(script[0])[0], second = command_chat(script[1])[0];
+    auto at = std::find(chat.begin(), chat.end(), with_status(first, "cancelled"));
+    ASSERT_NE(at, chat.end()) << "the first command was not cancelled";
+    ASSERT_NE(at + 1, chat.end());
+    EXPECT_EQ(*(at + 1), second) << "the next command follows, no reply read";
+    Transfer command = test.transfers_on(COMMAND_ENDPOINT)[0];
+    EXPECT_GE(command.completed_us - command.submitted_us,
+              COMMAND_TIMEOUT_MS * 1000 - SUBMIT_LATENCY_US);
+    EXPECT_LE(command.completed_us - command.submitted_us,
+              COMMAND_TIMEOUT_MS * 1000 + TIMEOUT_LATE_US);
 }
 
 // A capture fed forever without a frame gives up within its 5 s bound.
@@ -129,24 +165,39 @@ void captures_give_up_after_five_seconds(ModuleFault &test)
     std::vector<int64_t> spans;
     int64_t start = reads.front().submitted_us, last = start;
     for (const Transfer &read : reads) {
-        if (read.submitted_us - last > 700000) {
+        if (read.submitted_us - last > shortest_pause_between_grabs_ms() * 1000 * 7 / 8) {
             spans.push_back(last - start);
             start = read.submitted_us;
         }
         last = read.completed_us;
     }
     spans.push_back(last - start);
-    ASSERT_EQ(spans.size(), 4u);
+    ASSERT_EQ(spans.size(), capture_names().size());
     for (int64_t span : spans) {
-        EXPECT_LE(span, 5000000 + GIVE_UP_LATE_US);
-        EXPECT_GE(span, 4900000);
+        EXPECT_LE(span, CAPTURE_GIVE_UP_MS * 1000 + GIVE_UP_LATE_US);
+        EXPECT_GE(span, CAPTURE_GIVE_UP_MS * 1000 - 100000);
     }
 }
 
 std::string every_capture_gives_up()
 {
-    return run_output(no_frame_lines("bg1.bin"), no_frame_lines("bg2.bin"),
-                      no_frame_lines("bg3.bin"), no_frame_lines("hand1.bin"));
+    return run_output(no_frame_anywhere());
+}
+
+// What each capture prints when the module is gone after the first.
+std::vector<std::string> first_stored_then_gone()
+{
+    std::vector<std::string> lines = no_frame_anywhere("LIBUSB_ERROR_NO_DEVICE");
+    lines[0] = stored_line(0);
+    return lines;
+}
+
+std::vector<size_t> every_capture()
+{
+    std::vector<size_t> all;
+    for (size_t i = 0; i < capture_names().size(); ++i)
+        all.push_back(i);
+    return all;
 }
 
 std::vector<FaultCase> fault_cases()
@@ -157,37 +208,50 @@ std::vector<FaultCase> fault_cases()
     CommandRule never{CommandOutcome::never_answered, true, {}};
     ModuleBehaviour silent_replies = healthy_behaviour();
     silent_replies.default_rule = no_reply;
+    const std::vector<ScriptStep> &script = capture_script();
+    uint32_t second_command = script[1].word;
     return {
-        {"unplugged_during_the_second_capture",
+        {"unplugged_during_the_second_capture", Timing::loose,
          with_frames({data_read(frames[0]), unplug_read()}),
-         run_output(stored_line(0), no_frame_lines("bg2.bin", "LIBUSB_ERROR_NO_DEVICE"),
-                    no_frame_lines("bg3.bin", "LIBUSB_ERROR_NO_DEVICE"),
-                    no_frame_lines("hand1.bin", "LIBUSB_ERROR_NO_DEVICE")),
-         {0}, nullptr},
-        {"replies_never_come", silent_replies, healthy_output(), {0, 1, 2, 3},
+         run_output(first_stored_then_gone()), {0}, nullptr},
+        {"replies_never_come", Timing::held, silent_replies, healthy_output(), every_capture(),
          replies_wait_their_time_out},
-        {"command_endpoint_stalls_until_the_halts_are_cleared",
-         with_command(healthy_behaviour(), CMD_6C, stall), healthy_output(), {0, 1, 2, 3},
-         stalled_commands_are_not_answered_until_the_halt_is_cleared},
-        {"command_never_taken", with_command(healthy_behaviour(), CMD_6B, never), healthy_output(),
-         {0, 1, 2, 3}, unanswered_command_times_out_without_a_reply_read},
-        {"read_errors",
+        {"command_endpoint_stalls_until_the_halts_are_cleared", Timing::loose,
+         with_command(healthy_behaviour(), second_command, stall), healthy_output(),
+         every_capture(),
+         [=](ModuleFault &test) {
+             stalled_commands_are_not_answered_until_the_halt_is_cleared(test, second_command);
+         }},
+        {"command_never_taken", Timing::held,
+         with_command(healthy_behaviour(), script[0].word, never), healthy_output(),
+         every_capture(), unanswered_command_times_out_without_a_reply_read},
+        {"read_errors", Timing::loose,
          with_frames({error_read(UrbStatus::io_error), error_read(UrbStatus::overflow),
                       error_read(UrbStatus::stall), data_read(frames[3])}),
-         run_output(no_frame_lines("bg1.bin", "LIBUSB_ERROR_IO"),
-                    no_frame_lines("bg2.bin", "LIBUSB_ERROR_OVERFLOW"),
-                    no_frame_lines("bg3.bin", "LIBUSB_ERROR_PIPE"), stored_line(3)),
+         run_output({no_frame_lines("bg1.bin", "LIBUSB_ERROR_IO"),
+                     no_frame_lines("bg2.bin", "LIBUSB_ERROR_OVERFLOW"),
+                     no_frame_lines("bg3.bin", "LIBUSB_ERROR_PIPE"), stored_line(3)}),
          {3}, nullptr},
-        {"endless_zero_length_reads", with_frames({forever(zero_length_read())}),
-         every_capture_gives_up(),
-         {}, captures_give_up_after_five_seconds},
-        {"endless_unsynchronised_bytes", with_frames({forever(data_read(Bytes(1000, 0x5A)))}),
-         every_capture_gives_up(),
-         {}, captures_give_up_after_five_seconds},
+        {"endless_zero_length_reads", Timing::held, with_frames({forever(zero_length_read())}),
+         every_capture_gives_up(), {}, captures_give_up_after_five_seconds},
+        {"endless_unsynchronised_bytes", Timing::held,
+         with_frames({forever(data_read(Bytes(1000, 0x5A)))}), every_capture_gives_up(), {},
+         captures_give_up_after_five_seconds},
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, ModuleFault, ::testing::ValuesIn(fault_cases()),
+// The cases of this build: those that hold timing, or the others.
+std::vector<FaultCase> cases_of_this_build()
+{
+    Timing wanted = FAULT_CASES_THAT_HOLD_TIMING ? Timing::held : Timing::loose;
+    std::vector<FaultCase> chosen;
+    for (const FaultCase &c : fault_cases())
+        if (c.timing == wanted)
+            chosen.push_back(c);
+    return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, ModuleFault, ::testing::ValuesIn(cases_of_this_build()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,7 +80,7 @@ protected:
     // both are missing.
     void expect_same_captures(const std::string &name)
     {
-        for (const char *capture : CAPTURE_NAMES) {
+        for (const std::string &capture : capture_names()) {
             std::string replayed = work_dir() + "/" + name + "/captures/" + capture;
             EXPECT_EQ(access(replayed.c_str(), F_OK) == 0, capture_exists(capture)) << capture;
             if (capture_exists(capture)) {
@@ -120,10 +120,14 @@ TEST_F(Recordings, WiresharkReadsAHealthyRunAsTheRunItWas)
         if (!submission && endpoint == "0x81")
             frame_lengths.push_back(length);
     }
-    EXPECT_EQ(submissions, (std::map<std::string, int>{{"0x03", 6}, {"0x82", 6}, {"0x81", 4}}));
     std::vector<std::string> expected_commands;
-    for (uint32_t word : {CMD_6B, CMD_6C, CMD_6F, CMD_72, CMD_73, CMD_74})
-        expected_commands.push_back(hex(command_bytes(word, 0, word == CMD_72 ? 8 : 4)));
+    for (const ScriptStep &step : capture_script())
+        if (step.kind == ScriptStep::Kind::command)
+            expected_commands.push_back(hex(command_bytes(step)));
+    int commands_sent = static_cast<int>(expected_commands.size());
+    int grabs = static_cast<int>(capture_names().size());
+    EXPECT_EQ(submissions, (std::map<std::string, int>{
+                               {"0x03", commands_sent}, {"0x82", commands_sent}, {"0x81", grabs}}));
     EXPECT_EQ(commands, expected_commands);
     std::vector<std::string> expected_lengths;
     for (const Bytes &frame : healthy_frames())
@@ -308,7 +312,7 @@ Recording two_devices(bool with_descriptors)
     }
     on(bulk_operation(0x02, 64, {1, 2, 3}, UrbStatus::ok, {}, 3), 5);
     on(set_configuration_operation(2), 7);
-    on(bulk_operation(COMMAND_ENDPOINT, 4, command_bytes(CMD_6B, 0, 4), UrbStatus::ok, {}, 4), 7);
+    on(bulk_operation(COMMAND_ENDPOINT, 4, command_bytes(capture_script().front()), UrbStatus::ok, {}, 4), 7);
     on(bulk_operation(FRAME_ENDPOINT, 512, {}, UrbStatus::ok, Bytes(512, 0x55), 512), 5);
     on(bulk_operation(REPLY_ENDPOINT, 4096, {}, UrbStatus::ok, {0, 0, 0, 0}, 4), 7);
     return recording;

@@ -10,11 +10,6 @@
 
 namespace emulated_module {
 
-const char *const OPERATOR_PROMPT_LINE =
-    ">>> \xE7\x8E\xB0\xE5\x9C\xA8\xE6\x8A\x8A\xE6\x89\x8B\xE6\x8E\x8C\xE6\x94\xBE\xE5\x88\xB0"
-    "\xE9\x95\x9C\xE5\xA4\xB4\xE5\x89\x8D,10 \xE7\xA7\x92\xE5\x90\x8E\xE8\x87\xAA\xE5\x8A\xA8"
-    "\xE6\x8A\x93\xE6\x89\x8B\xE6\x8E\x8C\xE5\xB8\xA7\n";
-
 namespace {
 
 // Removes `path` and, when it is a directory (not a link to one), what is in it.
@@ -195,38 +190,15 @@ const std::vector<std::string> &sanitizer_environment()
     return settings;
 }
 
-std::vector<std::string> command_chat(uint32_t word, size_t length)
-{
-    return {"OUT 0x03" + hex(command_bytes(word, 0, length), " ") + ": ok", "IN 0x82 4096: ok 4"};
-}
-
 void append(std::vector<std::string> &chat, const std::vector<std::string> &more)
 {
     chat.insert(chat.end(), more.begin(), more.end());
-}
-
-Bytes command_bytes(uint32_t word, uint32_t second, size_t length)
-{
-    Bytes all;
-    for (uint32_t value : {word, second})
-        for (int i = 0; i < 4; ++i)
-            all.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    all.resize(length);
-    return all;
 }
 
 Bytes read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string frame_line(uint32_t total, uint32_t cnt, unsigned type, unsigned avg_hint)
-{
-    char line[128];
-    std::snprintf(line, sizeof line, "frame: total=%u cnt=%u type=%u avg_hint=%u\n", total, cnt,
-                  type, avg_hint);
-    return line;
 }
 
 }  // namespace emulated_module

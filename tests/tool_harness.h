@@ -3,6 +3,7 @@
 // it left behind.
 #pragma once
 
+#include "capture_run.h"
 #include "emulated_bus.h"
 #include "scenarios.h"
 
@@ -34,9 +35,6 @@ constexpr int64_t GIVE_UP_LATE_US = 50000;
 // so the module sees a time-out short by the time the submission took (a
 // fraction of a millisecond, a few on a loaded machine).
 constexpr int64_t SUBMIT_LATENCY_US = 10000;
-
-// The operator prompt, 63 bytes of UTF-8.
-extern const char *const OPERATOR_PROMPT_LINE;
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -83,11 +81,7 @@ private:
 // libraries, and any report must show in standard error.
 const std::vector<std::string> &sanitizer_environment();
 
-Bytes command_bytes(uint32_t word, uint32_t second, size_t length);
 Bytes read_file(const std::string &path);
-// The chat of a healthy command exchange.
-std::vector<std::string> command_chat(uint32_t word, size_t length = 4);
 void append(std::vector<std::string> &chat, const std::vector<std::string> &more);
-std::string frame_line(uint32_t total, uint32_t cnt, unsigned type, unsigned avg_hint);
 
 }  // namespace emulated_module

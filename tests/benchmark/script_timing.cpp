@@ -1,11 +1,11 @@
 // How closely the tool keeps to its script against a module that answers at
-// once: the whole run's time beyond the 12,500 ms of scripted pauses, and how
-// late each scripted gap was on the wire.  Not a test: figures to read.
+// once: the whole run's time beyond the script's pauses, and how late each
+// scripted gap was on the wire.  Not a test: figures to read.
 //
 //   script_timing_benchmark [RUNS]
 #include "emulated_bus.h"
 #include "scenarios.h"
-#include "script_gaps.h"
+#include "capture_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +17,6 @@ using namespace emulated_module;
 
 namespace {
 
-constexpr int64_t SCRIPTED_PAUSES_MS = 300 + 500 + 800 + 800 + 10000 + 100;
-
 double ms(int64_t us)
 {
     return static_cast<double>(us) / 1000.0;
@@ -27,7 +25,7 @@ double ms(int64_t us)
 void print_run(int run, const ToolRun &result, const WireLog &wire,
                const std::vector<ScriptGap> &gaps)
 {
-    int64_t over_us = result.ended_us - result.started_us - SCRIPTED_PAUSES_MS * 1000;
+    int64_t over_us = result.ended_us - result.started_us - scripted_pauses_ms() * 1000;
     std::vector<WireEvent> events = wire.events();
     std::printf("run %d: exit %d, %.3f ms over the script (start to open %.3f ms, last "
                 "transfer to exit %.3f ms)\n",
@@ -56,7 +54,7 @@ int main(int argc, char **argv)
     for (int run = 1; run <= runs; ++run) {
         EmulatedBus bus(healthy_module());
         ToolRun result = bus.run(TOOL_UNDER_TEST, work_dir);
-        std::vector<ScriptGap> gaps = scripted_gaps(bus.wire());
+        std::vector<ScriptGap> gaps = scripted_gaps(bus.wire().events());
         if (result.exit_status != 0 || gaps.empty()) {
             std::fprintf(stderr, "run %d did not complete as a healthy run\n%s", run,
                          result.out.c_str());
@@ -64,7 +62,7 @@ int main(int argc, char **argv)
         }
         print_run(run, result, bus.wire(), gaps);
         worst_over_us = std::max(worst_over_us, result.ended_us - result.started_us -
-                                                    SCRIPTED_PAUSES_MS * 1000);
+                                                    scripted_pauses_ms() * 1000);
         for (const ScriptGap &gap : gaps) {
             worst_late_us = std::max(worst_late_us, gap.late_us());
             earliest_us = std::min(earliest_us, gap.late_us());

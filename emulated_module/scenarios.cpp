@@ -2,8 +2,6 @@
 
 namespace emulated_module {
 
-const char *const CAPTURE_NAMES[4] = {"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"};
-
 std::vector<Bytes> healthy_frames()
 {
     return {

@@ -2,15 +2,13 @@
 // the end-to-end tests, the try-it runner and the stand-in libusb for Windows.
 #pragma once
 
+#include "capture_run.h"
 #include "module_model.h"
 
 #include <string>
 #include <vector>
 
 namespace emulated_module {
-
-// The files of a complete run's four captures, in capture order.
-extern const char *const CAPTURE_NAMES[4];  // bg1.bin, bg2.bin, bg3.bin, hand1.bin
 
 // The four frames a healthy module streams in a complete run, in capture
 // order (bg1, bg2, bg3, hand1).  Their data hold 0x0A, 0x0D and 0x1A bytes.

@@ -13,10 +13,10 @@ namespace emulated_module {
 
 namespace {
 
-// Within one capture the tool reads on at once; between captures it sleeps
-// for at least 800 ms.  A longer pause than this on the frame endpoint starts
-// the next capture.
-constexpr int64_t CAPTURE_PAUSE_US = 400000;
+// Within one capture the tool reads on at once; between captures it sleeps.
+// A pause on the frame endpoint longer than half the shortest scripted one
+// starts the next capture.
+const int64_t CAPTURE_PAUSE_US = shortest_pause_between_grabs_ms() * 1000 / 2;
 
 // What the capture run does with the module; everything else on the bus
 // (descriptor reads, other devices) is the host's business.
@@ -305,12 +305,12 @@ std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::s
 {
     std::vector<std::string> departures;
     std::vector<Bytes> streams = recorded_capture_streams(plan);
-    if (streams.size() > std::size(CAPTURE_NAMES))
+    std::vector<std::string> names = capture_names();
+    if (streams.size() > names.size())
         departures.push_back("the recording reads " + std::to_string(streams.size()) +
-                             " captures, the tool takes " +
-                             std::to_string(std::size(CAPTURE_NAMES)));
-    for (size_t i = 0; i < std::size(CAPTURE_NAMES); ++i) {
-        std::string name = CAPTURE_NAMES[i];
+                             " captures, the tool takes " + std::to_string(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
         Bytes stream = i < streams.size() ? streams[i] : Bytes{};
         Bytes stored;
         if (read_if_present(capture_dir + "/" + name, stored)) {

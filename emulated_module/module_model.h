@@ -27,9 +27,6 @@ constexpr uint8_t COMMAND_ENDPOINT = 0x03;
 constexpr uint8_t REPLY_ENDPOINT = 0x82;
 constexpr uint8_t FRAME_ENDPOINT = 0x81;
 constexpr uint32_t MAX_REPLY_LENGTH = 4096;
-// The command words of a capture run, in the order the host sends them.
-constexpr uint32_t CMD_6B = 0x6BB6B66B, CMD_6C = 0x6BB6B66C, CMD_6F = 0x6BB6B66F,
-                   CMD_72 = 0x6BB6B672, CMD_73 = 0x6BB6B673, CMD_74 = 0x6BB6B674;
 
 // How a transfer ends, as the host controller would report it.
 enum class UrbStatus {
