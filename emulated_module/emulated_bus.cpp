@@ -220,8 +220,15 @@ struct Device {
         unsigned number = *reinterpret_cast<unsigned *>(value->data);
         bool present = !model->unplugged();
         if (op == WireOp::clear_halt) {
-            record(op, static_cast<uint8_t>(number));
+            int64_t asked_us = monotonic_us();
             present = model->clear_halt(static_cast<uint8_t>(number));
+            WireEvent event;
+            event.at_us = asked_us;
+            event.device = index;
+            event.op = op;
+            event.endpoint = static_cast<uint8_t>(number);
+            event.status = present ? UrbStatus::ok : UrbStatus::no_device;
+            wire->record(std::move(event));
         } else {
             record(op, 0, static_cast<int>(number));
         }
@@ -405,7 +412,8 @@ std::vector<UsbOperation> EmulatedBus::operations() const
         if (event.op == WireOp::set_configuration)
             on_device(set_configuration_operation(static_cast<uint8_t>(event.value)),
                       event.device, event.at_us, event.at_us);
-        else if (event.op == WireOp::clear_halt)
+        else if (event.op == WireOp::clear_halt && event.status == UrbStatus::ok)
+            // A device that is gone puts nothing on the bus for it.
             on_device(clear_halt_operation(event.endpoint), event.device, event.at_us,
                       event.at_us);
     }
