@@ -338,8 +338,14 @@ bool content_of(const std::string &path, std::string &content, std::string &erro
     return written;
 }
 
+constexpr int EXIT_SKIPPED = 77;
+
 int check(const std::string &dir)
 {
+    if (std::system("tshark -v >/dev/null 2>&1") != 0) {
+        std::printf("tshark is not installed: the pcapng case cannot be written; skipped\n");
+        return EXIT_SKIPPED;
+    }
     char scratch[] = "/tmp/recording_cases.XXXXXX";
     if (mkdtemp(scratch) == nullptr) {
         std::perror("mkdtemp");
