@@ -220,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr uint16_t BUS = 2;
 constexpr uint16_t MODULE_ADDRESS = 7;
-constexpr uint16_t ADAPTER_VID = 0x0403, ADAPTER_PID = 0x6001;  // a USB serial adapter
+// A USB serial adapter (a CH340) that no dissector of Wireshark's own
+// decodes, so that its bulk traffic is offered to this one.
+constexpr uint16_t ADAPTER_VID = 0x1A86, ADAPTER_PID = 0x7523;
 constexpr uint64_t ADAPTER_URBS = 0xAD000000;  // the adapter's URB ids start here
 
 // The module's side of a healthy run without the tool: each scripted command
@@ -331,27 +333,27 @@ TEST_P(OtherDevices, GetNoFieldWhileTheModuleIsDecoded)
     std::string file = std::string(directory) + "/bus.pcap", error;
     ASSERT_TRUE(write_recording(file, RecordingFormat::usbmon_mmapped, operations, error)) << error;
 
-    // The adapter's transfers are in the recording, as USB, and nothing of
-    // the dissector's is on any of them.
+    // The adapter's transfers are in the recording as plain USB bulk
+    // transfers with data: no dissector of Wireshark's own takes them, so
+    // they are offered to this one, which must leave them alone (below).
     std::string adapter = "usb.urb_id >= " + std::to_string(ADAPTER_URBS);
-    EXPECT_EQ(dissected(file, adapter + " && usb.transfer_type==3 && usb.data_len>0",
-                        {"frame.number"})
-                  .size(),
-              adapter_traffic(c.adapter_sends_commands).size());
-    EXPECT_EQ(dissected(file, adapter + " && grab4", {"frame.number", "_ws.col.Info"}), Rows{});
+    Rows adapter_data = dissected(file, adapter + " && usb.transfer_type==3 && usb.data_len>0",
+                                  {"_ws.col.Protocol"});
+    EXPECT_EQ(adapter_data, Rows(adapter_traffic(c.adapter_sends_commands).size(), {"USB"}));
 
-    // The module's are decoded, so the dissector was at work.
-    EXPECT_EQ(dissected(file, "grab4.command", {"frame.number"}).size(),
-              scripted_commands().size());
-    EXPECT_EQ(dissected(file, "grab4.reply", {"frame.number"}).size(),
-              scripted_commands().size());
-    EXPECT_EQ(dissected(file, "grab4.frame", {"frame.number"}).size(), healthy_frames().size());
-
-    // Without descriptors the module is known by its commands only, and
-    // not at all when the preference says so.
-    if (!c.descriptors) {
-        EXPECT_EQ(dissected(file, "grab4", {"frame.number"}, "-o grab4.by_commands:FALSE"),
-                  Rows{});
+    // The module's are decoded, so the dissector was at work.  With its
+    // descriptor in the recording the module is known by that alone; without
+    // it, by its commands, and not at all when the preference says not to.
+    for (const std::string options : {"", "-o grab4.by_commands:FALSE"}) {
+        SCOPED_TRACE(options);
+        size_t decoded = c.descriptors || options.empty() ? 1 : 0;
+        EXPECT_EQ(dissected(file, "grab4.command", {"frame.number"}, options).size(),
+                  decoded * scripted_commands().size());
+        EXPECT_EQ(dissected(file, "grab4.reply", {"frame.number"}, options).size(),
+                  decoded * scripted_commands().size());
+        EXPECT_EQ(dissected(file, "grab4.frame", {"frame.number"}, options).size(),
+                  decoded * healthy_frames().size());
+        EXPECT_EQ(dissected(file, adapter + " && grab4", {"frame.number"}, options), Rows{});
     }
     std::remove(file.c_str());
     rmdir(directory);
