@@ -204,7 +204,7 @@ size_t check_read(libusb_device_handle *handle, unsigned char endpoint, unsigned
     std::optional<size_t> sync_at = model::first_sync(w.delivered, w.origin);
     constexpr size_t SYNC_SIZE = sizeof model::FRAME_SYNC;
     if (fill >= SYNC_SIZE && same_bytes(w.buffer, model::FRAME_SYNC, SYNC_SIZE)) {
-        if (origin != sync_at)
+        if (!sync_at || origin != *sync_at)
             fault("read #%d: the buffer begins at %zu of the stream, not at the first sync on "
                   "its 4-byte steps from %zu",
                   w.reads, origin, w.origin);
@@ -214,7 +214,8 @@ size_t check_read(libusb_device_handle *handle, unsigned char endpoint, unsigned
         fault("read #%d: the grab dropped its buffer with sync bytes at %zu (buffer began at "
               "%zu)",
               w.reads, *sync_at, w.origin);
-    } else if (fill > 0 && (origin < w.origin || (origin - w.origin) % model::FRAME_START_STEP != 0)) {
+    } else if (fill > 0 &&
+               (origin < w.origin || (origin - w.origin) % model::FRAME_START_STEP != 0)) {
         fault("read #%d: the %zu bytes kept begin at %zu, off the 4-byte steps from %zu",
               w.reads, fill, origin, w.origin);
     }

@@ -1,7 +1,8 @@
 // make_recording_corpus: writes the seed inputs of fuzz_recording, USB
 // recordings of the capture run (capture_run.h), a healthy one and one with
-// faults, in each of the three formats, into the directory given.  fuzz/recording_corpus/ in the repository is this
-// program's output; .ci/fuzz.sh checks that it still is.
+// faults, in each of the three formats, into the directory given.
+// fuzz/recording_corpus/ in the repository is this program's output;
+// .ci/fuzz.sh checks that it still is.
 //
 //   make_recording_corpus DIR
 //

@@ -9,6 +9,9 @@
 namespace fuzz_grab {
 
 using namespace grab_input;
+using emulated_module::FRAME_DATA_LEN_OFFSET;
+using emulated_module::FRAME_HEADER_SIZE;
+using emulated_module::FRAME_SYNC;
 
 namespace {
 
@@ -49,7 +52,7 @@ ReadAnswer StandInModule::answer(unsigned char *data, size_t length, unsigned ti
         case PUSH_BYTES: push(record.bytes, record.count); break;
         case PUSH_FRAME: push_frame(record); break;
         case PUSH_REPEAT: held_.insert(held_.end(), room(record.count), record.value); break;
-        case PUSH_SYNC: push(emulated_module::FRAME_SYNC, sizeof emulated_module::FRAME_SYNC); break;
+        case PUSH_SYNC: push(FRAME_SYNC, sizeof FRAME_SYNC); break;
         case DELAY: delay_tenths = record.delay; break;
         case READ:
         case READ_ALL:
@@ -104,11 +107,10 @@ void StandInModule::push(const uint8_t *bytes, size_t n)
 // the coverage that steers the fuzzer.
 __attribute__((no_sanitize("coverage"))) void StandInModule::push_frame(const Record &frame)
 {
-    using emulated_module::FRAME_HEADER_SIZE;
     uint8_t header[FRAME_HEADER_SIZE];
-    std::memcpy(header, emulated_module::FRAME_SYNC, sizeof emulated_module::FRAME_SYNC);
+    std::memcpy(header, FRAME_SYNC, sizeof FRAME_SYNC);
     put_le32(header + 4, frame.cnt);
-    put_le32(header + emulated_module::FRAME_DATA_LEN_OFFSET, frame.data_len);
+    put_le32(header + FRAME_DATA_LEN_OFFSET, frame.data_len);
     header[12] = frame.type;
     for (size_t i = 13; i < FRAME_HEADER_SIZE; ++i)
         header[i] = static_cast<uint8_t>(frame.seed + i * 29);
