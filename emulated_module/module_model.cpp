@@ -126,6 +126,25 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+std::optional<size_t> first_sync(const Bytes &stream, size_t from)
+{
+    for (size_t at = from; at + sizeof FRAME_SYNC <= stream.size(); at += FRAME_START_STEP)
+        if (std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), stream.begin() + at))
+            return at;
+    return std::nullopt;
+}
+
+std::optional<FrameSpan> first_whole_frame(const Bytes &stream, size_t from)
+{
+    std::optional<size_t> start = first_sync(stream, from);
+    if (!start || stream.size() - *start < FRAME_HEADER_SIZE)
+        return std::nullopt;
+    uint32_t data_len = get_le32(stream, *start + FRAME_DATA_LEN_OFFSET);
+    if (data_len > MAX_FRAME_DATA_LEN || stream.size() - *start - FRAME_HEADER_SIZE < data_len)
+        return std::nullopt;
+    return FrameSpan{*start, *start + FRAME_HEADER_SIZE + data_len};
+}
+
 std::unique_ptr<DeviceModel> make_device_model(const BusDevice &device)
 {
     if (device.other_model)

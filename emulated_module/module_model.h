@@ -146,6 +146,24 @@ FrameRead error_read(UrbStatus status);
 FrameRead unplug_read();
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// --- where a host finds a frame in a stream ---
+// The module starts a frame only on a 4-byte step of its stream, so a host
+// looks for the sync bytes at the start of what it holds and 4, 8, ... bytes
+// on, nowhere else, and takes the first it finds.  The frame there is whole
+// once its header and its data_len data bytes are in, data_len at most
+// MAX_FRAME_DATA_LEN; a header over that limit is never taken.  A host does
+// not look past that first sync for another frame.
+constexpr size_t FRAME_START_STEP = 4;
+struct FrameSpan {
+    size_t start = 0;  // its sync bytes
+    size_t end = 0;    // one past its last byte
+};
+// Where the first sync bytes on the 4-byte steps from `from` of `stream` are.
+std::optional<size_t> first_sync(const Bytes &stream, size_t from = 0);
+// The frame at that sync when it is whole; none when there is no sync on the
+// steps or its frame is not whole.
+std::optional<FrameSpan> first_whole_frame(const Bytes &stream, size_t from = 0);
+
 // The next completion of `queue` for a read of `length` bytes: a data
 // completion gives at most `length` bytes and keeps the rest for the next
 // read; an unplugging completion sets `unplugged`.  Nothing when the queue is

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -201,41 +202,6 @@ std::vector<Bytes> recorded_capture_streams(const ReplayPlan &plan)
     return streams;
 }
 
-uint32_t data_len_at(const Bytes &bytes, size_t at)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(bytes[at + FRAME_DATA_LEN_OFFSET + i]) << (8 * i);
-    return value;
-}
-
-bool sync_at(const Bytes &bytes, size_t at)
-{
-    return at + sizeof FRAME_SYNC <= bytes.size() &&
-           std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), bytes.begin() + at);
-}
-
-// Whether `file` is a whole frame that stands in `stream`.
-bool is_frame_of(const Bytes &file, const Bytes &stream)
-{
-    if (file.size() < FRAME_HEADER_SIZE || !sync_at(file, 0) ||
-        file.size() != FRAME_HEADER_SIZE + data_len_at(file, 0))
-        return false;
-    return std::search(stream.begin(), stream.end(), file.begin(), file.end()) != stream.end();
-}
-
-// Where the first whole frame with its sync on a 4-byte step of `stream`
-// starts; stream.size() when there is none.
-size_t first_whole_frame(const Bytes &stream)
-{
-    for (size_t at = 0; at + FRAME_HEADER_SIZE <= stream.size(); at += 4) {
-        uint32_t data_len = sync_at(stream, at) ? data_len_at(stream, at) : MAX_FRAME_DATA_LEN + 1;
-        if (data_len <= MAX_FRAME_DATA_LEN && at + FRAME_HEADER_SIZE + data_len <= stream.size())
-            return at;
-    }
-    return stream.size();
-}
-
 bool read_if_present(const std::string &path, Bytes &content)
 {
     std::ifstream file(path, std::ios::binary);
@@ -341,14 +307,18 @@ std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::s
         Bytes stream = i < streams.size() ? streams[i] : Bytes{};
         Bytes stored;
         if (read_if_present(capture_dir + "/" + name, stored)) {
-            if (!is_frame_of(stored, stream))
+            // A whole frame by itself, standing somewhere in what was read.
+            std::optional<FrameSpan> frame = first_whole_frame(stored);
+            bool whole = frame && frame->start == 0 && frame->end == stored.size();
+            if (!whole || std::search(stream.begin(), stream.end(), stored.begin(),
+                                      stored.end()) == stream.end())
                 departures.push_back(name + " (" + std::to_string(stored.size()) +
                                      " bytes) is not a whole frame of what the recording's "
                                      "capture " + std::to_string(i + 1) + " read");
-        } else if (size_t at = first_whole_frame(stream); at < stream.size()) {
+        } else if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
             departures.push_back(name + " is missing: the recording's capture " +
                                  std::to_string(i + 1) + " read a whole frame from byte " +
-                                 std::to_string(at));
+                                 std::to_string(frame->start));
         }
     }
     return departures;

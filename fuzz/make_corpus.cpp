@@ -1,4 +1,4 @@
-// make_corpus: writes the seed inputs of fuzz_grab (format: fuzz_grab.cpp)
+// make_corpus: writes the seed inputs of fuzz_grab (format: grab_input.h)
 // into the directory given, one file per case.  fuzz/corpus/ in the
 // repository is this program's output; .ci/fuzz.sh checks that it still is.
 //

@@ -1,15 +1,16 @@
 // make_recording_corpus: writes the seed inputs of fuzz_recording, USB
-// recordings of short capture runs in each of the three formats, into the
-// directory given.  fuzz/recording_corpus/ in the repository is this
-// program's output; .ci/fuzz.sh checks that it still is.
+// recordings of the capture run (capture_run.h), a healthy one and one with
+// faults, in each of the three formats, into the directory given.
+// fuzz/recording_corpus/ in the repository is this program's output;
+// .ci/fuzz.sh checks that it still is.
 //
 //   make_recording_corpus DIR
 //
 // The times are fixed, so the files are the same on every run.
 
+#include "capture_run.h"
 #include "usb_recording.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint16_t BUS = 3, ADDRESS = 7;
 constexpr int64_t START_US = 1700000000000000;
+constexpr int64_t US_PER_MS = 1000;
 
 class Run {
 public:
@@ -36,95 +38,127 @@ public:
         ops_.push_back(op);
         return *this;
     }
-    Run &command(uint32_t word, UrbStatus status = UrbStatus::ok)
+    Run &command(const ScriptStep &step, UrbStatus status = UrbStatus::ok)
     {
-        Bytes out = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                     static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
         bool ok = status == UrbStatus::ok;
-        return add(bulk_operation(COMMAND_ENDPOINT, 4, out, status, {}, ok ? 4 : 0));
+        return add(bulk_operation(COMMAND_ENDPOINT, step.length, command_bytes(step), status, {},
+                                  ok ? step.length : 0),
+                   gap());
     }
     Run &reply(const Bytes &in)
     {
-        return add(bulk_operation(REPLY_ENDPOINT, MAX_REPLY_LENGTH, {}, UrbStatus::ok, in,
+        return add(bulk_operation(REPLY_ENDPOINT, REPLY_READ_LENGTH, {}, UrbStatus::ok, in,
                                   static_cast<uint32_t>(in.size())));
     }
+    Run &clear_halt(uint8_t endpoint) { return add(clear_halt_operation(endpoint), gap()); }
     Run &frame_read(const Bytes &in, UrbStatus status = UrbStatus::ok, int64_t takes_us = 900)
     {
         uint32_t length = static_cast<uint32_t>(in.size());
-        return add(bulk_operation(FRAME_ENDPOINT, 50056, {}, status, in, length), 150, takes_us);
+        return add(bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {}, status, in, length), gap(),
+                   takes_us);
     }
     Run &pending_frame_read()
     {
-        add(bulk_operation(FRAME_ENDPOINT, 50056, {}, UrbStatus::ok, {}, 0));
+        add(bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {}, UrbStatus::ok, {}, 0), gap());
         ops_.back().completed = false;
+        return *this;
+    }
+    // The next operation comes after the scripted pause of the step before.
+    Run &pause(int64_t ms)
+    {
+        pause_us_ += ms * US_PER_MS;
         return *this;
     }
     const std::vector<UsbOperation> &operations() const { return ops_; }
 
 private:
+    int64_t gap()
+    {
+        int64_t gap_us = 150 + pause_us_;
+        pause_us_ = 0;
+        return gap_us;
+    }
     int64_t now_us_ = START_US;
+    int64_t pause_us_ = 0;
     std::vector<UsbOperation> ops_;
 };
 
-void put_le32(Bytes &bytes, size_t at, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// Bytes shaped like a frame: the sync bytes, cnt and data_len at the front of
-// a 56-byte header, then data_len bytes.  The reader does not look inside;
-// the shape only makes the seeds look like a run.
+// Bytes shaped like a frame.  The reader does not look inside; the shape only
+// makes the seeds look like a run.
 Bytes frame(uint32_t cnt, uint32_t data_len)
 {
-    Bytes bytes(FRAME_HEADER_SIZE + data_len);
-    const uint8_t sync[] = {0x1B, 0xB1, 0xB1, 0x1B};
-    std::copy(sync, sync + 4, bytes.begin());
-    put_le32(bytes, 4, cnt);
-    put_le32(bytes, 8, data_len);
-    for (size_t i = 12; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 13 + cnt);
-    return bytes;
+    FrameHeader header;
+    header.cnt = cnt;
+    return make_frame(header, data_len);
 }
 
-// The module plugged in and set up, the start-up commands with their replies.
-Run start_up()
+// The module plugged in and configured.
+Run plugged_in()
 {
     Run run;
     run.add(device_descriptor_operation(device_descriptor(MODULE_VID, MODULE_PID)))
-        .add(set_configuration_operation(2))
-        .add(set_configuration_operation(1));
-    for (uint32_t word : {CMD_6B, CMD_6C, CMD_6F, CMD_72})
-        run.command(word).reply({0x00, 0x00, 0x00, 0x00});
+        .add(set_configuration_operation(FIRST_CONFIGURATION))
+        .add(set_configuration_operation(WORKING_CONFIGURATION));
     return run;
 }
 
-// Three background frames and the palm frame, the first in two reads.
+// Plays the script's row `step`: each command answered, each grab taking the
+// next of `captures` (the reads of one capture).
+void play(Run &run, const ScriptStep &step, const std::vector<std::vector<Bytes>> &captures,
+          size_t &grabs)
+{
+    switch (step.kind) {
+    case ScriptStep::Kind::command: run.command(step).reply({0x00, 0x00, 0x00, 0x00}); break;
+    case ScriptStep::Kind::grab:
+        for (const Bytes &read : captures[grabs++])
+            run.frame_read(read);
+        break;
+    case ScriptStep::Kind::prompt: break;
+    case ScriptStep::Kind::clear_halt: run.clear_halt(step.endpoint); break;
+    }
+    run.pause(step.pause_after_ms);
+}
+
+// The whole script: three background frames and the palm frame, the first in
+// two reads.
 Run clean_run()
 {
-    Run run = start_up();
     Bytes first = frame(1, 1000);
-    run.frame_read(Bytes(first.begin(), first.begin() + 600))
-        .frame_read(Bytes(first.begin() + 600, first.end()))
-        .frame_read(frame(2, 2000))
-        .frame_read(frame(3, 0))
-        .frame_read(frame(4, 3000))
-        .command(CMD_74)
-        .reply({});
+    std::vector<std::vector<Bytes>> captures = {
+        {Bytes(first.begin(), first.begin() + 600), Bytes(first.begin() + 600, first.end())},
+        {frame(2, 2000)},
+        {frame(3, 0)},
+        {frame(4, 3000)},
+    };
+    Run run = plugged_in();
+    size_t grabs = 0;
+    for (const ScriptStep &step : capture_script())
+        play(run, step, captures, grabs);
     return run;
 }
 
-// A stalled command and the clear that follows, a read the host gives up on
-// (cancelled after its 1 s time-out), a bus error, an overflow, and the
-// module unplugged while a read is pending.
+// The script up to its first capture, whose last command stalls and is sent
+// again after the clear; then a read the host gives up on (cancelled after its
+// 1 s time-out), a bus error, a frame, an overflow, and the module unplugged
+// while a read is pending.
 Run faulty_run()
 {
-    Run run = start_up();
-    run.command(CMD_73, UrbStatus::stall)
-        .add(clear_halt_operation(COMMAND_ENDPOINT))
-        .command(CMD_73)
+    const std::vector<ScriptStep> &script = capture_script();
+    size_t first_grab = 0;
+    while (script[first_grab].kind != ScriptStep::Kind::grab)
+        ++first_grab;
+    const ScriptStep &last_command = script[first_grab - 1];
+
+    Run run = plugged_in();
+    size_t grabs = 0;
+    for (size_t i = 0; i + 1 < first_grab; ++i)
+        play(run, script[i], {}, grabs);
+    run.command(last_command, UrbStatus::stall)
+        .clear_halt(COMMAND_ENDPOINT)
+        .command(last_command)
         .reply({0x01})
-        .frame_read({}, UrbStatus::cancelled, 1000000)
+        .pause(last_command.pause_after_ms)
+        .frame_read({}, UrbStatus::cancelled, FRAME_READ_TIMEOUT_MS * US_PER_MS)
         .frame_read({}, UrbStatus::io_error)
         .frame_read(frame(5, 100))
         .frame_read({}, UrbStatus::overflow)

@@ -41,7 +41,15 @@
 #endif
 #endif
 
+// The clock that bounds how long a capture reads: the steady clock, or a type
+// with its interface that a test harness compiles in.
+#ifndef USB_GRAB4_CLOCK
+#define USB_GRAB4_CLOCK std::chrono::steady_clock
+#endif
+
 namespace {
+
+using Clock = USB_GRAB4_CLOCK;
 
 // --- identification and configuration ---
 constexpr uint16_t DEVICE_VID = 0x833C;
@@ -185,10 +193,9 @@ int find_sync(const unsigned char *buffer, int fill)
 // storage section at the end of this file.)
 bool store_frame(const unsigned char *frame, size_t size, const char *path);
 
-int ms_left_until(std::chrono::steady_clock::time_point deadline)
+int ms_left_until(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(left.count());
 }
 
@@ -200,7 +207,7 @@ int grab(libusb_device_handle *handle, const char *path)
     int fill = 0;
     // A module that streams bytes without a frame, or completes reads with no
     // bytes at all, would keep the loop going forever without this bound.
-    auto give_up_at = std::chrono::steady_clock::now() + GRAB_GIVE_UP_AFTER;
+    auto give_up_at = Clock::now() + GRAB_GIVE_UP_AFTER;
 
     while (fill < FILL_LIMIT) {
         int left_ms = ms_left_until(give_up_at);

@@ -54,14 +54,6 @@ const char *libusb_name(UrbStatus status)
     return "?";
 }
 
-uint32_t le32(const Bytes &bytes, size_t at)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-    return value;
-}
-
 // Plays the capture script against a module's model and records the bus.
 class Player {
 public:
@@ -162,14 +154,12 @@ private:
                 return true;
             }
             stream.insert(stream.end(), in.begin(), in.end());
-            if (stream.size() >= 4 && !std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC),
-                                                  stream.begin())) {
+            if (stream.size() >= sizeof FRAME_SYNC && first_sync(stream) != size_t{0}) {
                 error = std::string(capture) + ": the stream does not start with a frame";
                 return false;
             }
-            if (stream.size() >= FRAME_HEADER_SIZE &&
-                stream.size() >= FRAME_HEADER_SIZE + le32(stream, FRAME_DATA_LEN_OFFSET)) {
-                stream.resize(FRAME_HEADER_SIZE + le32(stream, FRAME_DATA_LEN_OFFSET));
+            if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
+                stream.resize(frame->end);
                 line = frame_line(stream);
                 stored.push_back(capture);
                 return true;
