@@ -250,6 +250,14 @@ std::vector<Case> seeded_cases()
                             {timeout_read(), error_read(UrbStatus::io_error)})},
         {"unplugged_during_a_capture", RecordingFormat::usbmon_mmapped, "run.pcap",
          first_capture_from("unplugged", {split_reads(frames[0], {500})[0], unplug_read()})},
+        // A header whose data_len is over the limit: the frame behind it is
+        // never taken, and the capture ends with the read that fails.
+        {"oversized_header_hides_the_frame_behind_it", RecordingFormat::usbmon_mmapped,
+         "run.pcap",
+         first_capture_from("oversized_header",
+                            {data_read(concat({make_frame({9, 1, 0x0909}, 0, MAX_FRAME_DATA_LEN + 1),
+                                               frames[0]})),
+                             error_read(UrbStatus::io_error)})},
         // Recorded with a tool that left out the third start-up command: the
         // tool of today sends it, and each later command takes the recorded
         // answer of the one before, so the closing command finds none.
