@@ -6,7 +6,10 @@
 # emulated module, checks what the two binaries import and export, then runs
 # the .exe under wine64 in a fresh, headless prefix through a table of cases
 # and compares its output, exit status, capture files and wire log with what a
-# host-side program works out from the same model (windows/expected_run.cpp).
+# host-side program works out from the emulated module's description of the
+# capture run (windows/host/windows_check.cpp); that program also checks the
+# scripted pauses in the stand-in's wire log.  Wine itself is set up and ended
+# by .ci/wine.sh.
 #
 # Run from the repository root.  Debian 12 packages it needs:
 #   cmake make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -19,6 +22,8 @@ if [[ ! -f "$repo/windows/CMakeLists.txt" ]]; then
     exit 2
 fi
 
+source .ci/wine.sh
+
 started=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/usb_grab4-windows.XXXXXX")
 build=$work/build
@@ -26,21 +31,8 @@ expected=$work/expected
 run=$work/run
 mkdir -p "$expected" "$run"
 
-WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-export WINEPREFIX=$work/prefix
-export WINEARCH=win64
-export WINELOADER=$WINE
-export WINEDEBUG=-all
-export DISPLAY=
-# No Mono or Gecko installer dialogs in a prefix nobody looks at.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
 finish() {
-    # Ends the wine server of this prefix (and anything left running in it).
-    if [[ -d "$WINEPREFIX" ]]; then
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
+    wine_end
     rm -rf "$work"
 }
 trap finish EXIT
@@ -56,31 +48,22 @@ if ! cmake -S windows -B "$build" --toolchain mingw-w64.cmake -DCMAKE_BUILD_TYPE
 fi
 cmake --build "$build" -j2
 
-step "building the expected results on the host"
-model=emulated_module
-g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -I "$model" windows/expected_run.cpp \
-    "$model/module_model.cpp" "$model/scenarios.cpp" -o "$work/expected_run"
-"$work/expected_run" "$expected"
+step "building the host-side checker and the expected results"
+if ! { cmake -S windows/host -B "$work/host" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$work/host" -j2; } >"$work/host.log" 2>&1; then
+    cat "$work/host.log"
+    exit 1
+fi
+checker=$work/host/windows_check
+"$checker" expected "$expected"
 printf 'no device\n' >"$expected/no_device"
 printf 'cannot initialise libusb: LIBUSB_ERROR_OTHER\n' >"$expected/init_failure"
 
 # --- what the binaries import and export ---------------------------------
 step "checking imports and exports"
-nm_tool=x86_64-w64-mingw32-nm
-objdump_tool=x86_64-w64-mingw32-objdump
 def_names=$(sed -e 's/;.*//' windows/libusb-1.0.def | awk 'done && NF {print $1} /^EXPORTS/ {done = 1}' | sort)
 # dlltool does not fail on a .def it misreads, so the library itself is read.
-import_names=$("$nm_tool" "$build/import/libusb-1.0.dll.a" | awk '$2 == "T" {print $3}' | sort)
-# PE tables: "DLL Name: X" starts an import block, a blank line ends it.
-imported_dlls() { "$objdump_tool" -p "$1" | awk '/^\tDLL Name:/ {print $3}' | sort; }
-imports_from() {
-    "$objdump_tool" -p "$1" |
-        awk -v dll="$2" '$0 ~ "^\tDLL Name: " dll "$" {f = 1; next} f && NF == 0 {f = 0} f && NF == 3 {print $3}' |
-        sort
-}
-exported_names() {
-    "$objdump_tool" -p "$1" | awk '/^\[Ordinal\/Name Pointer\] Table/ {f = 1; next} f && NF == 0 {f = 0} f {print $NF}' | sort
-}
+import_names=$(x86_64-w64-mingw32-nm "$build/import/libusb-1.0.dll.a" | awk '$2 == "T" {print $3}' | sort)
 
 link_failures=0
 same() {  # same WHAT EXPECTED ACTUAL
@@ -95,13 +78,13 @@ same() {  # same WHAT EXPECTED ACTUAL
 same "the import library defines exactly the entry points of libusb-1.0.def" \
     "$def_names" "$import_names"
 same "usb_grab4.exe imports exactly those entry points from libusb-1.0.dll" \
-    "$def_names" "$(imports_from "$build/usb_grab4.exe" libusb-1.0.dll)"
+    "$def_names" "$(pe_imports "$build/usb_grab4.exe" libusb-1.0.dll)"
 same "usb_grab4.exe needs no DLL but the system's and libusb-1.0.dll" \
-    "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" "$(imported_dlls "$build/usb_grab4.exe")"
+    "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" "$(pe_dlls "$build/usb_grab4.exe")"
 same "the stand-in exports exactly those entry points" \
-    "$def_names" "$(exported_names "$build/libusb-1.0.dll")"
+    "$def_names" "$(pe_exports "$build/libusb-1.0.dll")"
 same "the stand-in needs no DLL but the system's" \
-    "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" "$(imported_dlls "$build/libusb-1.0.dll")"
+    "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" "$(pe_dlls "$build/libusb-1.0.dll")"
 if ((link_failures > 0)); then
     echo "0 passed, $link_failures failed"
     exit 1
@@ -112,10 +95,7 @@ cp "$build/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/"
 
 # --- wine ----------------------------------------------------------------
 step "initialising a fresh wine prefix"
-if ! "$WINE" wineboot -i >"$work/wineboot.log" 2>&1; then
-    cat "$work/wineboot.log"
-    exit 1
-fi
+wine_prefix "$work"
 
 capture_dir=$(sed -n 's/^CAPTURE_DIR:STRING=//p' "$build/CMakeCache.txt")
 captures=$("$WINE" winepath -u "$capture_dir")
@@ -124,7 +104,8 @@ captures=${captures%/}
     echo "cannot place $capture_dir inside $WINEPREFIX (got '$captures')"
     exit 1
 }
-capture_names="bg1.bin bg2.bin bg3.bin hand1.bin"
+capture_names=$("$checker" names | tr '\n' ' ')
+capture_names=${capture_names% }
 
 # Earlier captures of other content, each larger than the frame that replaces
 # it, so a frame written over one without truncating it would show.
@@ -162,27 +143,6 @@ captures_equal() {
     done
 }
 
-# The scripted pauses of a healthy run's wire log, one line each: what,
-# scripted ms, measured ms.  A pause runs from the last event of one step (a
-# completion, or the halts cleared) to the next step's first submission; the
-# transfers are numbered in order of submission: 1..10 the five start-up
-# commands and their replies, 11..14 the four frame reads, 15 command 74.
-script_gaps() {
-    awk 'BEGIN {
-             split("3 5 7 9 11 12 13 14 15", at, " ")
-             split("0 0 0 300 500 800 800 10000 100", ms, " ")
-             split("6B_reply_to_6C 6C_reply_to_6F 6F_reply_to_72 72_reply_to_73 73_reply_to_bg1 " \
-                   "bg1_to_bg2 bg2_to_bg3 bg3_to_palm halts_cleared_to_74", what, " ")
-             for (i in at) { scripted[at[i]] = ms[i]; name[at[i]] = what[i] }
-         }
-         / submit / {
-             n++
-             if (n in scripted) printf "%s %d %.3f\n", name[n], scripted[n], $1 - last
-         }
-         / complete | clear_halt / { last = $1 }' "$1"
-}
-# Never early, at most this late: the end-to-end tests' bound.
-GAP_LATE_MS=50
 drop_stamps() { sed -E 's/^ *[0-9]+\.[0-9]+ ms //' "$1"; }
 
 # name              scenario        captures  exit  stdout        stderr       captures  wire log
@@ -230,14 +190,10 @@ for row in "${cases[@]}"; do
         if ! diff <(drop_stamps "$expected/wire") <(drop_stamps "$wire") >"$work/$name.wire.diff"; then
             problems+=("wire log differs from the expected one: $(head -4 "$work/$name.wire.diff" | tr '\n' '|')")
         fi
-        gaps=$(script_gaps "$wire")
-        [[ $(wc -l <<<"$gaps") == 9 ]] || problems+=("not the 9 scripted pauses of a healthy run")
-        while read -r what scripted measured; do
-            awk -v m="$measured" -v s="$scripted" -v late="$GAP_LATE_MS" \
-                'BEGIN { exit !(m >= s && m <= s + late) }' ||
-                problems+=("$what: $measured ms, scripted $scripted ms (never early, at most ${GAP_LATE_MS} ms late)")
-        done <<<"$gaps"
-        echo "    pauses (scripted ms, measured ms): $(awk '{printf "%s %d %.1f; ", $1, $2, $3}' <<<"$gaps")"
+        if ! pauses=$("$checker" pauses "$wire"); then
+            problems+=("scripted pauses: $(tail -n +2 <<<"$pauses" | tr '\n' '|')")
+        fi
+        echo "    $(head -1 <<<"$pauses")"
         ;;
     esac
 
