@@ -61,8 +61,8 @@ exe_dlls=$(pe_dlls "$folder/usb_grab4.exe")
 dll_dlls=$(pe_dlls "$folder/libusb-1.0.dll")
 echo "usb_grab4.exe: $(echo $exe_dlls)"
 echo "libusb-1.0.dll: $(echo $dll_dlls)"
-[[ $exe_dlls == "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
-    fail "usb_grab4.exe imports other DLLs than KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
+[[ $exe_dlls == "$(printf '%s\n' ADVAPI32.dll KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
+    fail "usb_grab4.exe imports other DLLs than ADVAPI32.dll, KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
 [[ $dll_dlls == "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" ]] ||
     fail "libusb-1.0.dll imports other DLLs than KERNEL32.dll and msvcrt.dll"
 # The stand-in of the test build exports only what the tool uses; the real
