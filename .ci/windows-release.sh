@@ -2,8 +2,9 @@
 # Checks the Windows release zip as an operator gets it:
 #   .ci/windows-release.sh path/to/usb_grab4-<version>-windows-x86_64.zip
 #
-# - the zip holds exactly the tool, the real libusb-1.0.dll, both licences and
-#   README-windows.txt, in one folder named like the zip;
+# - the zip holds exactly the tool, the real libusb-1.0.dll, both licences,
+#   README-windows.txt and the Wireshark dissector, in one folder named like
+#   the zip;
 # - usb_grab4.exe needs no DLL but Windows' own and libusb-1.0.dll, and
 #   libusb-1.0.dll none but Windows' own (no MinGW runtime DLLs to ship);
 # - usb_grab4.exe carries a version resource with the zip's version;
@@ -44,13 +45,16 @@ mkdir "$work/unpacked"
 unzip -q "$zip" -d "$work/unpacked"
 listing=$(cd "$work/unpacked" && find . -mindepth 1 | sort)
 expected_listing=$(printf './%s\n' "$stem" "$stem/LICENSE" "$stem/README-windows.txt" \
-    "$stem/libusb-1.0.dll" "$stem/libusb-COPYING.txt" "$stem/usb_grab4.exe" | sort)
+    "$stem/libusb-1.0.dll" "$stem/libusb-COPYING.txt" "$stem/usb_grab4.exe" \
+    "$stem/usb_grab4.lua" | sort)
 if [[ $listing != "$expected_listing" ]]; then
     diff <(echo "$expected_listing") <(echo "$listing") || true
     fail "the zip does not hold exactly the files of a release"
 fi
 folder=$work/unpacked/$stem
 cmp -s "$folder/LICENSE" LICENSE || fail "LICENSE in the zip differs from the repository's"
+cmp -s "$folder/usb_grab4.lua" wireshark/usb_grab4.lua ||
+    fail "usb_grab4.lua in the zip differs from the repository's wireshark/usb_grab4.lua"
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$folder/libusb-COPYING.txt" ||
     fail "libusb-COPYING.txt is not the LGPL"
 grep -q $'\r$' "$folder/README-windows.txt" || fail "README-windows.txt does not have CRLF line ends"

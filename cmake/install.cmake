@@ -1,6 +1,7 @@
 # Installation and packaging of usb_grab4: the tool itself, its manual page,
 # the udev rule that gives the logged-in user access to the module on Linux,
-# and the Debian and RPM packages built with `cpack -G DEB` and `cpack -G RPM`
+# the Wireshark dissector of the module's protocol, and the Debian and RPM
+# packages built with `cpack -G DEB` and `cpack -G RPM`
 # from the build directory.
 
 include(GNUInstallDirs)
@@ -48,6 +49,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND USB_GRAB4_GZIP)
 endif()
 add_custom_target(usb_grab4_docs ALL DEPENDS ${usb_grab4_docs})
 
+# The Wireshark dissector goes with the data, not into Wireshark's own plugin
+# folder: where that is depends on the distribution and, for some, on
+# Wireshark's version.  The manual page and the README say how to use it
+# (`tshark -X lua_script:...`, or a link in the personal plugins folder).
+install(FILES ${PROJECT_SOURCE_DIR}/wireshark/usb_grab4.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/usb_grab4)
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(usb_grab4_udev_default ON)
 else()
@@ -81,7 +89,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "usb_grab4 drives the module through libusb: it plays the start-up command\n"
     "script, stores three background frames and one palm frame, each whole in a\n"
     "file of its own, and closes the module again.  A udev rule gives the user\n"
-    "logged in at the seat access to the module without root.")
+    "logged in at the seat access to the module without root.  A Wireshark\n"
+    "dissector shows the module's commands, replies and frame headers in USB\n"
+    "captures.")
 set(CPACK_STRIP_FILES ON)
 # A source package is the tree as checked in, without builds or Git data.
 set(CPACK_SOURCE_GENERATOR "TGZ")

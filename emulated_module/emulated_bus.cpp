@@ -76,7 +76,7 @@ struct Device {
     WireLog *wire = nullptr;
     int index = 0;
     std::string devnode;
-    ModuleModel model;
+    std::unique_ptr<DeviceModel> model;
     UMockdevIoctlBase *handler = nullptr;
     int readiness_fd = -1;  // the node is a FIFO: kept full unless an URB is reapable
     uint64_t next_urb_id = 1;
@@ -86,8 +86,8 @@ struct Device {
     uint16_t address = 0;  // on bus 1
     Bytes device_descriptor;
 
-    Device(WireLog *log, int i, std::string node, ModuleBehaviour behaviour)
-        : wire(log), index(i), devnode(std::move(node)), model(std::move(behaviour))
+    Device(WireLog *log, int i, std::string node, std::unique_ptr<DeviceModel> device_model)
+        : wire(log), index(i), devnode(std::move(node)), model(std::move(device_model))
     {
     }
 
@@ -138,7 +138,7 @@ struct Device {
 
     bool submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     {
-        if (model.unplugged()) {
+        if (model->unplugged()) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return true;
         }
@@ -164,7 +164,7 @@ struct Device {
         }
         wire->record_submit(index, urb.id, endpoint, length, out, submitted_us);
 
-        std::optional<Completion> completion = model.submit(endpoint, out, length);
+        std::optional<Completion> completion = model->submit(endpoint, out, length);
         if (completion)
             finish(urb, *completion);
         else
@@ -218,10 +218,17 @@ struct Device {
         if (value == nullptr)
             return false;
         unsigned number = *reinterpret_cast<unsigned *>(value->data);
-        bool present = !model.unplugged();
+        bool present = !model->unplugged();
         if (op == WireOp::clear_halt) {
-            record(op, static_cast<uint8_t>(number));
-            present = model.clear_halt(static_cast<uint8_t>(number));
+            int64_t asked_us = monotonic_us();
+            present = model->clear_halt(static_cast<uint8_t>(number));
+            WireEvent event;
+            event.at_us = asked_us;
+            event.device = index;
+            event.op = op;
+            event.endpoint = static_cast<uint8_t>(number);
+            event.status = present ? UrbStatus::ok : UrbStatus::no_device;
+            wire->record(std::move(event));
         } else {
             record(op, 0, static_cast<int>(number));
         }
@@ -302,7 +309,7 @@ void EmulatedBus::Impl::add_device(int index, int count, const BusDevice &spec)
     int devnum = port + 1;
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
-    auto device = std::make_unique<Device>(&wire, index, node, spec.behaviour);
+    auto device = std::make_unique<Device>(&wire, index, node, make_device_model(spec));
     device->address = static_cast<uint16_t>(devnum);
     device->device_descriptor = device_descriptor(spec.vid, spec.pid);
 
@@ -405,7 +412,8 @@ std::vector<UsbOperation> EmulatedBus::operations() const
         if (event.op == WireOp::set_configuration)
             on_device(set_configuration_operation(static_cast<uint8_t>(event.value)),
                       event.device, event.at_us, event.at_us);
-        else if (event.op == WireOp::clear_halt)
+        else if (event.op == WireOp::clear_halt && event.status == UrbStatus::ok)
+            // A device that is gone puts nothing on the bus for it.
             on_device(clear_halt_operation(event.endpoint), event.device, event.at_us,
                       event.at_us);
     }

@@ -127,12 +127,16 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+std::unique_ptr<DeviceModel> make_device_model(const BusDevice &device)
+{
+    if (device.other_model)
+        return device.other_model();
+    return std::make_unique<ModuleModel>(device.behaviour);
+}
+
 ModuleModel::ModuleModel(ModuleBehaviour behaviour)
     : behaviour_(std::move(behaviour)),
-      frame_reads_(behaviour_.frame_reads.begin(), behaviour_.frame_reads.end()),
-      command_completions_(behaviour_.command_completions.begin(),
-                           behaviour_.command_completions.end()),
-      reply_completions_(behaviour_.reply_completions.begin(), behaviour_.reply_completions.end())
+      frame_reads_(behaviour_.frame_reads.begin(), behaviour_.frame_reads.end())
 {
 }
 
@@ -148,14 +152,10 @@ std::optional<Completion> ModuleModel::submit(uint8_t endpoint, const Bytes &out
 {
     if (unplugged_)
         return complete_with(UrbStatus::no_device);
-    if (behaviour_.recorded_answers && endpoint == COMMAND_ENDPOINT)
-        return recorded_command(out);
-    if (behaviour_.recorded_answers && endpoint == REPLY_ENDPOINT)
-        return next_read(reply_completions_, length);
     switch (endpoint) {
     case COMMAND_ENDPOINT: return command(out);
     case REPLY_ENDPOINT: return reply();
-    case FRAME_ENDPOINT: return next_read(frame_reads_, length);
+    case FRAME_ENDPOINT: return next_read(frame_reads_, length, unplugged_);
     default: return complete_with(UrbStatus::stall);  // no such endpoint
     }
 }
@@ -199,16 +199,8 @@ std::optional<Completion> ModuleModel::reply()
     return Completion{UrbStatus::ok, size, std::move(bytes)};
 }
 
-std::optional<Completion> ModuleModel::recorded_command(const Bytes &out)
-{
-    // The recorded completions on 0x03 carry no bytes: none go in.
-    std::optional<Completion> completion = next_read(command_completions_, 0);
-    if (completion && completion->status == UrbStatus::ok)
-        completion->actual_length = static_cast<uint32_t>(out.size());
-    return completion;
-}
-
-std::optional<Completion> ModuleModel::next_read(std::deque<FrameRead> &queue, uint32_t length)
+std::optional<Completion> next_read(std::deque<FrameRead> &queue, uint32_t length,
+                                    bool &unplugged)
 {
     if (queue.empty())
         return std::nullopt;
@@ -233,7 +225,7 @@ std::optional<Completion> ModuleModel::next_read(std::deque<FrameRead> &queue, u
     case FrameRead::Kind::never_completes: return std::nullopt;
     case FrameRead::Kind::error: return complete_with(taken.error);
     case FrameRead::Kind::unplug:
-        unplugged_ = true;
+        unplugged = true;
         return complete_with(UrbStatus::no_device);
     }
     return std::nullopt;

@@ -5,12 +5,16 @@
 //
 // ModuleModel plays one device of a scenario: a transport adapter (the usbfs
 // emulator under umockdev, or the stand-in libusb DLL for Windows) hands it
-// every submitted transfer and gets back how and when it completes.  WireLog
+// every submitted transfer and gets back how and when it completes.  Other
+// models of a device (a recording played back: replay.h) meet the same
+// DeviceModel interface.  WireLog
 // records what crossed the wire, with monotonic timestamps, for the tests.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,15 +79,29 @@ struct ModuleBehaviour {
     CommandRule default_rule{CommandOutcome::accepted, true, {0x00, 0x00, 0x00, 0x00}};
     std::vector<CommandBehaviour> commands;  // rules for particular words
     std::vector<FrameRead> frame_reads;      // in order; when used up, reads never complete
+};
 
-    // A module replayed from a recording answers the transfers on 0x03 and
-    // 0x82 in recorded order instead of by the rules above: each takes the
-    // next completion of its endpoint's list (on 0x03 a data or zero-length
-    // completion means the command was taken whole).  When a list is used
-    // up, the transfers on its endpoint never complete.
-    bool recorded_answers = false;
-    std::vector<FrameRead> command_completions;
-    std::vector<FrameRead> reply_completions;
+// --- one device of a scenario, as the host sees it ---
+struct Completion {
+    UrbStatus status = UrbStatus::ok;
+    uint32_t actual_length = 0;
+    Bytes in_data;  // for IN transfers: the bytes delivered
+};
+
+// What a transport adapter (the usbfs emulator under umockdev, or the
+// stand-in libusb DLL for Windows) asks of a device: it hands over every
+// submitted transfer and gets back how and when it completes.
+class DeviceModel {
+public:
+    virtual ~DeviceModel() = default;
+    // A transfer submitted on `endpoint`; for OUT, `out` holds its bytes, for
+    // IN, `length` is the number asked for.  Returns the completion, or
+    // nothing when the transfer stays pending until the host discards it.
+    virtual std::optional<Completion> submit(uint8_t endpoint, const Bytes &out,
+                                             uint32_t length) = 0;
+    // Returns false once the device is unplugged.
+    virtual bool clear_halt(uint8_t endpoint) = 0;
+    virtual bool unplugged() const = 0;
 };
 
 struct BusDevice {
@@ -91,7 +109,12 @@ struct BusDevice {
     uint16_t pid = MODULE_PID;
     bool openable = true;
     ModuleBehaviour behaviour;
+    // Another model of the device than the module playing `behaviour` (a
+    // recording played back, say): made afresh for each run when set.
+    std::function<std::unique_ptr<DeviceModel>()> other_model;
 };
+// The model that plays `device` in a run.
+std::unique_ptr<DeviceModel> make_device_model(const BusDevice &device);
 
 // Devices in the order the host lists them.
 struct Scenario {
@@ -123,37 +146,30 @@ FrameRead error_read(UrbStatus status);
 FrameRead unplug_read();
 Bytes concat(std::initializer_list<Bytes> parts);
 
-// --- one device of a scenario, as the host sees it ---
-struct Completion {
-    UrbStatus status = UrbStatus::ok;
-    uint32_t actual_length = 0;
-    Bytes in_data;  // for IN transfers: the bytes delivered
-};
+// The next completion of `queue` for a read of `length` bytes: a data
+// completion gives at most `length` bytes and keeps the rest for the next
+// read; an unplugging completion sets `unplugged`.  Nothing when the queue is
+// used up or its head never completes.
+std::optional<Completion> next_read(std::deque<FrameRead> &queue, uint32_t length,
+                                    bool &unplugged);
 
-class ModuleModel {
+// The module playing a ModuleBehaviour.
+class ModuleModel : public DeviceModel {
 public:
     explicit ModuleModel(ModuleBehaviour behaviour);
 
-    // A transfer submitted on `endpoint`; for OUT, `out` holds its bytes, for
-    // IN, `length` is the number asked for.  Returns the completion, or
-    // nothing when the transfer stays pending until the host discards it.
-    std::optional<Completion> submit(uint8_t endpoint, const Bytes &out, uint32_t length);
-    // Returns false once the module is unplugged.
-    bool clear_halt(uint8_t endpoint);
-    bool unplugged() const { return unplugged_; }
+    std::optional<Completion> submit(uint8_t endpoint, const Bytes &out,
+                                     uint32_t length) override;
+    bool clear_halt(uint8_t endpoint) override;
+    bool unplugged() const override { return unplugged_; }
 
 private:
     std::optional<Completion> command(const Bytes &out);
     std::optional<Completion> reply();
-    std::optional<Completion> recorded_command(const Bytes &out);
-    // The next completion of `queue` for a read of `length` bytes.
-    std::optional<Completion> next_read(std::deque<FrameRead> &queue, uint32_t length);
     const CommandRule &rule_for(uint32_t word) const;
 
     ModuleBehaviour behaviour_;
     std::deque<FrameRead> frame_reads_;
-    std::deque<FrameRead> command_completions_;
-    std::deque<FrameRead> reply_completions_;
     std::optional<CommandRule> pending_reply_;
     bool command_endpoint_halted_ = false;
     bool unplugged_ = false;

@@ -270,27 +270,54 @@ bool plan_replay(const Recording &recording, const std::string &file, const Devi
     return true;
 }
 
-Scenario replay_scenario(const ReplayPlan &plan)
+RecordedModule::RecordedModule(const ReplayPlan &plan)
 {
-    ModuleBehaviour behaviour;
-    behaviour.recorded_answers = true;
     for (const UsbOperation &operation : plan.operations) {
         if (operation.type != UsbTransferType::bulk)
             continue;
         FrameRead answer = recorded_answer(operation);
         if (operation.endpoint == COMMAND_ENDPOINT) {
             answer.bytes.clear();
-            behaviour.command_completions.push_back(answer);
+            command_completions_.push_back(answer);
         } else if (operation.endpoint == REPLY_ENDPOINT) {
-            behaviour.reply_completions.push_back(answer);
+            reply_completions_.push_back(answer);
         } else if (operation.endpoint == FRAME_ENDPOINT) {
-            behaviour.frame_reads.push_back(answer);
+            frame_reads_.push_back(answer);
         }
     }
-    Scenario scenario = single_module("replay of " + plan.file, std::move(behaviour));
-    scenario.devices[0].vid = plan.module.vid;
-    scenario.devices[0].pid = plan.module.pid;
-    return scenario;
+}
+
+std::optional<Completion> RecordedModule::submit(uint8_t endpoint, const Bytes &out,
+                                                 uint32_t length)
+{
+    if (unplugged_)
+        return Completion{UrbStatus::no_device, 0, {}};
+    switch (endpoint) {
+    case COMMAND_ENDPOINT: {
+        // The recorded completions on 0x03 carry no bytes: none go in.
+        std::optional<Completion> completion = next_read(command_completions_, 0, unplugged_);
+        if (completion && completion->status == UrbStatus::ok)
+            completion->actual_length = static_cast<uint32_t>(out.size());
+        return completion;
+    }
+    case REPLY_ENDPOINT: return next_read(reply_completions_, length, unplugged_);
+    case FRAME_ENDPOINT: return next_read(frame_reads_, length, unplugged_);
+    default: return Completion{UrbStatus::stall, 0, {}};  // no such endpoint
+    }
+}
+
+bool RecordedModule::clear_halt(uint8_t)
+{
+    return !unplugged_;
+}
+
+Scenario replay_scenario(const ReplayPlan &plan)
+{
+    BusDevice module;
+    module.vid = plan.module.vid;
+    module.pid = plan.module.pid;
+    module.other_model = [plan]() { return std::make_unique<RecordedModule>(plan); };
+    return Scenario{"replay of " + plan.file, {module}};
 }
 
 std::vector<std::string> request_departures(const ReplayPlan &plan,

@@ -38,7 +38,27 @@ struct ReplayPlan {
 bool plan_replay(const Recording &recording, const std::string &file, const DeviceChoice &choice,
                  ReplayPlan &plan, std::string &error);
 
-// The emulated module that answers as the recorded one did.
+// The module of a recording played back: it answers the transfers on each
+// endpoint in recorded order, each taking the next completion recorded on
+// its endpoint (on 0x03 a data or zero-length completion means the command
+// was taken whole).  When an endpoint's completions are used up, its
+// transfers never complete.
+class RecordedModule : public DeviceModel {
+public:
+    explicit RecordedModule(const ReplayPlan &plan);
+    std::optional<Completion> submit(uint8_t endpoint, const Bytes &out,
+                                     uint32_t length) override;
+    bool clear_halt(uint8_t endpoint) override;
+    bool unplugged() const override { return unplugged_; }
+
+private:
+    std::deque<FrameRead> command_completions_;
+    std::deque<FrameRead> reply_completions_;
+    std::deque<FrameRead> frame_reads_;
+    bool unplugged_ = false;
+};
+
+// A bus with the recorded module alone on it.
 Scenario replay_scenario(const ReplayPlan &plan);
 
 // Where the tool's requests (`replayed`, as EmulatedBus::operations() gives

@@ -1,7 +1,9 @@
 // Runs a program (by default the real usb_grab4) against the emulated camera
 // module, passes its output through and, with --wire, prints what crossed the
 // wire; it writes what crossed the wire as a capture file for Wireshark next
-// to the captures.  This is how to try the tool without the hardware:
+// to the captures, with the tshark command that shows it decoded by the
+// project's dissector (wireshark/usb_grab4.lua).  This is how to try the tool
+// without the hardware:
 //
 //   try_emulated_module [--wire] [--scenario NAME] [PROGRAM]
 #include "emulated_bus.h"
@@ -25,10 +27,15 @@ void write_wire_capture(const EmulatedBus &bus)
     std::string path = (access(directory.c_str(), W_OK) == 0 ? directory : std::string("./")) +
                        WIRE_CAPTURE_NAME;
     std::string error;
-    if (bus.write_capture(path, error))
-        std::fprintf(stderr, "what crossed the wire, for Wireshark: %s\n", path.c_str());
-    else
+    if (!bus.write_capture(path, error)) {
         std::fprintf(stderr, "no capture file of the wire: %s\n", error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "what crossed the wire, for Wireshark: %s\n", path.c_str());
+    // The module's protocol decoded by the project's dissector: one line per
+    // command, reply, frame header and frame continuation.
+    std::fprintf(stderr, "decoded: tshark -X lua_script:%s -r %s -Y grab4\n", GRAB4_DISSECTOR,
+                 path.c_str());
 }
 
 }  // namespace

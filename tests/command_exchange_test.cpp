@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "capture_run.h"
+
 #define main usb_grab4_main
 #include "../src/usb_grab4.cpp"
 #undef main
@@ -77,18 +79,18 @@ TEST_P(CommandEncoding, SendsTheWordLittleEndianThenReadsTheReply)
 INSTANTIATE_TEST_SUITE_P(
     Lengths, CommandEncoding,
     ::testing::Values(
-        EncodingCase{"word_alone", 0x6BB6B66B, 0, 4, {0x6B, 0xB6, 0xB6, 0x6B}},
-        EncodingCase{"second_word_not_sent_with_length_4", 0x6BB6B66C, 0xDEADBEEF, 4,
+        EncodingCase{"word_alone", emulated_module::CMD_6B, 0, 4, {0x6B, 0xB6, 0xB6, 0x6B}},
+        EncodingCase{"second_word_not_sent_with_length_4", emulated_module::CMD_6C, 0xDEADBEEF, 4,
                      {0x6C, 0xB6, 0xB6, 0x6B}},
-        EncodingCase{"zero_second_word", 0x6BB6B672, 0, 8,
+        EncodingCase{"zero_second_word", emulated_module::CMD_72, 0, 8,
                      {0x72, 0xB6, 0xB6, 0x6B, 0, 0, 0, 0}},
-        EncodingCase{"second_word_little_endian", 0x6BB6B672, 0x11223344, 8,
+        EncodingCase{"second_word_little_endian", emulated_module::CMD_72, 0x11223344, 8,
                      {0x72, 0xB6, 0xB6, 0x6B, 0x44, 0x33, 0x22, 0x11}},
-        EncodingCase{"length_5_pads_with_zero", 0x6BB6B673, 0xFFFFFFFF, 5,
+        EncodingCase{"length_5_pads_with_zero", emulated_module::CMD_73, 0xFFFFFFFF, 5,
                      {0x73, 0xB6, 0xB6, 0x6B, 0}},
-        EncodingCase{"length_7_pads_with_zero", 0x6BB6B673, 0xFFFFFFFF, 7,
+        EncodingCase{"length_7_pads_with_zero", emulated_module::CMD_73, 0xFFFFFFFF, 7,
                      {0x73, 0xB6, 0xB6, 0x6B, 0, 0, 0}},
-        EncodingCase{"length_0_sends_nothing", 0x6BB6B674, 0, 0, {}}),
+        EncodingCase{"length_0_sends_nothing", emulated_module::CMD_74, 0, 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // One call of libusb_bulk_transfer as the test expects it.
@@ -122,7 +124,7 @@ TEST_P(CommandFailure, ReturnsTheFailureAndMakesOnlyTheCallsBeforeIt)
     const FailureCase &c = GetParam();
     out_status = c.out_status;
     in_status = c.in_status;
-    EXPECT_EQ(sendcmd(nullptr, 0x6BB6B66B, 0, c.length), c.returned);
+    EXPECT_EQ(sendcmd(nullptr, emulated_module::CMD_6B, 0, c.length), c.returned);
     ASSERT_EQ(calls.size(), c.calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i));

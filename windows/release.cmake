@@ -1,6 +1,6 @@
 # The Windows release, included by CMakeLists.txt when LIBUSB_PREFIX is set:
 # usb_grab4.exe linked against the import library of a real libusb build, and
-# the zip an operator downloads.
+# the zip an operator downloads, which also holds the Wireshark dissector.
 
 set(libusb_dll "${LIBUSB_PREFIX}/bin/libusb-1.0.dll")
 set(libusb_implib "${LIBUSB_PREFIX}/lib/libusb-1.0.dll.a")
@@ -35,6 +35,10 @@ target_link_options(usb_grab4_release PRIVATE -s)
 set(readme "${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt")
 configure_file(README-windows.txt.in "${readme}" @ONLY NEWLINE_STYLE CRLF)
 
+# The Wireshark dissector of the module's protocol, for Wireshark's personal
+# Lua plugins folder (README-windows.txt says how).
+set(dissector "${repo_root}/wireshark/usb_grab4.lua")
+
 set(zip_stem "usb_grab4-${PROJECT_VERSION}-windows-x86_64")
 set(zip_file "${CMAKE_CURRENT_BINARY_DIR}/${zip_stem}.zip")
 set(zip_stage "${CMAKE_CURRENT_BINARY_DIR}/zip")
@@ -52,12 +56,13 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E rm -rf "${zip_stage}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${zip_stage}/${zip_stem}"
   COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:usb_grab4_release>" "${libusb_dll}"
-          "${repo_root}/LICENSE" "${readme}" "${zip_stage}/${zip_stem}/"
+          "${repo_root}/LICENSE" "${readme}" "${dissector}" "${zip_stage}/${zip_stem}/"
   COMMAND "${CMAKE_COMMAND}" -E copy "${libusb_licence}" "${zip_stage}/${zip_stem}/libusb-COPYING.txt"
   COMMAND "${CMAKE_COMMAND}" -E rm -f "${zip_file}"
   COMMAND "${CMAKE_COMMAND}" -E chdir "${zip_stage}"
           "${CMAKE_COMMAND}" -E tar cf "${zip_file}" --format=zip "--mtime=${zip_mtime}" "${zip_stem}"
   DEPENDS usb_grab4_release "${libusb_dll}" "${libusb_licence}" "${repo_root}/LICENSE" "${readme}"
+          "${dissector}"
   COMMENT "Packing ${zip_stem}.zip"
   VERBATIM)
 add_custom_target(windows_zip DEPENDS "${zip_file}")

@@ -1,0 +1,404 @@
+// make_recording_cases: writes the seeded cases of tests/recordings/, each a
+// folder with a recording and its "expected" file (see recorded_case.h).
+//
+//   make_recording_cases DIR          writes every case into DIR/<case>/
+//   make_recording_cases --check DIR  writes them afresh into a scratch folder
+//                                     and compares them with those in DIR
+//
+// A case is what a correct capture run against a module of a given behaviour
+// puts on the bus: the script of capture_run.h played against the module's
+// model, as usbmon or USBPcap record it, with fixed times, so every run writes
+// the same files.  The pcapng case is the usbmon one rewritten by Wireshark's
+// own writer (tshark), whose file records the machine it ran on, so
+// recordings are compared by their content, not byte for byte.
+
+#include "capture_run.h"
+#include "expected_run.h"
+#include "recorded_case.h"
+#include "scenarios.h"
+#include "usb_recording.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace emulated_module;
+
+namespace {
+
+constexpr uint16_t BUS = 1, ADDRESS = 4;
+constexpr int64_t START_US = 1765500000000000;  // a fixed wall-clock time
+constexpr int64_t STEP_US = 150;                // from one request to the next
+constexpr int64_t ANSWER_US = 120;              // a request the module answers at once
+
+// What libusb makes of an URB's status.
+const char *libusb_name(UrbStatus status)
+{
+    switch (status) {
+    case UrbStatus::ok: return "LIBUSB_SUCCESS";
+    case UrbStatus::stall: return "LIBUSB_ERROR_PIPE";
+    case UrbStatus::io_error: return "LIBUSB_ERROR_IO";
+    case UrbStatus::overflow: return "LIBUSB_ERROR_OVERFLOW";
+    case UrbStatus::no_device: return "LIBUSB_ERROR_NO_DEVICE";
+    case UrbStatus::cancelled: return "LIBUSB_ERROR_TIMEOUT";
+    }
+    return "?";
+}
+
+uint32_t le32(const Bytes &bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+    return value;
+}
+
+// Plays the capture script against a module's model and records the bus.
+class Player {
+public:
+    // `left_out`: a command word the recorded run did not send (a tool that
+    // departs from the script), or 0.
+    Player(const BusDevice &device, uint32_t left_out)
+        : model_(make_device_model(device)), left_out_(left_out)
+    {
+        add(device_descriptor_operation(device_descriptor(device.vid, device.pid)), 0);
+        add(set_configuration_operation(FIRST_CONFIGURATION), ANSWER_US);
+        add(set_configuration_operation(WORKING_CONFIGURATION), ANSWER_US);
+    }
+
+    // Plays every step; false when a step is beyond what this player knows.
+    bool play(RecordedCase &expected, std::string &error)
+    {
+        std::vector<std::string> grab_lines;
+        for (const ScriptStep &step : capture_script()) {
+            switch (step.kind) {
+            case ScriptStep::Kind::command:
+                if (step.word != left_out_)
+                    command(step);
+                break;
+            case ScriptStep::Kind::grab: {
+                std::string line;
+                if (!grab(step.capture, line, expected.captures, error))
+                    return false;
+                grab_lines.push_back(line);
+                break;
+            }
+            case ScriptStep::Kind::prompt: break;
+            case ScriptStep::Kind::clear_halt:
+                // A module that is gone puts nothing on the bus for it.
+                if (!model_->unplugged() && model_->clear_halt(step.endpoint))
+                    add(clear_halt_operation(step.endpoint), ANSWER_US);
+                break;
+            }
+            now_us_ += step.pause_after_ms * 1000;
+        }
+        expected.stdout_text = run_output(grab_lines);
+        return true;
+    }
+
+    const std::vector<UsbOperation> &operations() const { return operations_; }
+
+private:
+    void add(UsbOperation operation, int64_t takes_us)
+    {
+        now_us_ += STEP_US;
+        operation.id = operations_.size() + 1;
+        operation.bus = BUS;
+        operation.address = ADDRESS;
+        operation.submitted_us = now_us_;
+        operation.completed = true;
+        now_us_ += takes_us;
+        operation.completed_us = now_us_;
+        operations_.push_back(operation);
+    }
+
+    // One synchronous transfer; its status and IN bytes.
+    UrbStatus transfer(uint8_t endpoint, const Bytes &out, uint32_t requested,
+                       int64_t timeout_ms, Bytes &in)
+    {
+        in.clear();
+        if (model_->unplugged())
+            return UrbStatus::no_device;  // refused by the host: nothing on the bus
+        std::optional<Completion> done = model_->submit(endpoint, out, requested);
+        if (!done) {  // the host's time-out fires and the URB comes back cancelled
+            add(bulk_operation(endpoint, requested, out, UrbStatus::cancelled, {}, 0),
+                timeout_ms * 1000);
+            return UrbStatus::cancelled;
+        }
+        in = done->in_data;
+        add(bulk_operation(endpoint, requested, out, done->status, in, done->actual_length),
+            ANSWER_US);
+        return done->status;
+    }
+
+    void command(const ScriptStep &step)
+    {
+        Bytes in;
+        if (transfer(COMMAND_ENDPOINT, command_bytes(step), step.length, COMMAND_TIMEOUT_MS,
+                     in) == UrbStatus::ok)
+            transfer(REPLY_ENDPOINT, {}, REPLY_READ_LENGTH, COMMAND_TIMEOUT_MS, in);
+    }
+
+    // Reads until a whole frame has come, as the tool does for a stream that
+    // starts with a frame.
+    bool grab(const char *capture, std::string &line, std::vector<std::string> &stored,
+              std::string &error)
+    {
+        Bytes stream, in;
+        for (int reads = 0; reads < 100; ++reads) {
+            uint32_t requested = FRAME_READ_LENGTH - static_cast<uint32_t>(stream.size());
+            UrbStatus status = transfer(FRAME_ENDPOINT, {}, requested, FRAME_READ_TIMEOUT_MS, in);
+            if (status != UrbStatus::ok) {
+                line = no_frame_lines(capture, libusb_name(status));
+                return true;
+            }
+            stream.insert(stream.end(), in.begin(), in.end());
+            if (stream.size() >= 4 && !std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC),
+                                                  stream.begin())) {
+                error = std::string(capture) + ": the stream does not start with a frame";
+                return false;
+            }
+            if (stream.size() >= FRAME_HEADER_SIZE &&
+                stream.size() >= FRAME_HEADER_SIZE + le32(stream, FRAME_DATA_LEN_OFFSET)) {
+                stream.resize(FRAME_HEADER_SIZE + le32(stream, FRAME_DATA_LEN_OFFSET));
+                line = frame_line(stream);
+                stored.push_back(capture);
+                return true;
+            }
+        }
+        error = std::string(capture) + ": no frame in 100 reads";
+        return false;
+    }
+
+    std::unique_ptr<DeviceModel> model_;
+    uint32_t left_out_ = 0;
+    std::vector<UsbOperation> operations_;
+    int64_t now_us_ = START_US;
+};
+
+struct Case {
+    const char *name;
+    RecordingFormat format;
+    const char *file;  // run.pcap, or run.pcapng for Wireshark's own writer
+    Scenario scenario;
+    uint32_t left_out = 0;  // a command the recorded run did not send
+};
+
+// The requests of a recorded run, as replay numbers them (the descriptor
+// read that names the module is not one).
+std::vector<UsbOperation> requests_of(const std::vector<UsbOperation> &operations)
+{
+    std::vector<UsbOperation> requests;
+    for (const UsbOperation &operation : operations)
+        if (operation.type == UsbTransferType::bulk || selected_configuration(operation) >= 0 ||
+            cleared_endpoint(operation) >= 0)
+            requests.push_back(operation);
+    return requests;
+}
+
+// Where the tool of today departs from a run recorded without the command
+// `left_out`, as replay words it: it sends the command and reads its reply
+// before the request that followed in the recording; each later command then
+// takes the recorded answer of the one before, so the last command finds
+// none, times out, and its reply is never read.
+std::vector<std::string> departures_without(uint32_t left_out,
+                                            const std::vector<UsbOperation> &operations)
+{
+    std::vector<UsbOperation> requests = requests_of(operations);
+    const std::vector<ScriptStep> &script = capture_script();
+    size_t step = 0;
+    while (step < script.size() && script[step].word != left_out)
+        ++step;
+    Bytes next_command = command_bytes(script.at(step + 1));
+    size_t before = 0;
+    while (before < requests.size() && requests[before].out != next_command)
+        ++before;
+    char line[200];
+    std::vector<std::string> departures;
+    std::snprintf(line, sizeof line,
+                  "before request %zu of the recording: the tool made OUT 0x%02x%s, which the "
+                  "recording does not have",
+                  before + 1, COMMAND_ENDPOINT, hex(command_bytes(script[step]), " ").c_str());
+    departures.push_back(line);
+    std::snprintf(line, sizeof line,
+                  "before request %zu of the recording: the tool made IN 0x%02x %u, which the "
+                  "recording does not have",
+                  before + 1, REPLY_ENDPOINT, REPLY_READ_LENGTH);
+    departures.push_back(line);
+    std::snprintf(line, sizeof line,
+                  "request %zu of the recording, IN 0x%02x %u: the tool did not make it",
+                  requests.size(), REPLY_ENDPOINT, REPLY_READ_LENGTH);
+    departures.push_back(line);
+    return departures;
+}
+
+std::vector<Case> seeded_cases()
+{
+    std::vector<Bytes> frames = healthy_frames();
+    ModuleBehaviour stalls = healthy_module().devices[0].behaviour;
+    stalls.commands.push_back({capture_script()[1].word, {CommandOutcome::stall, true, {}}});
+    return {
+        {"healthy_usbmon", RecordingFormat::usbmon_mmapped, "run.pcap", healthy_module()},
+        {"healthy_wireshark_pcapng", RecordingFormat::usbmon_mmapped, "run.pcapng",
+         healthy_module()},
+        {"healthy_usbpcap", RecordingFormat::usbpcap, "run.pcap", healthy_module()},
+        {"command_endpoint_stalled_until_the_halts_are_cleared", RecordingFormat::usbmon_mmapped,
+         "run.pcap", single_module("stalls", stalls)},
+        {"frame_split_across_reads", RecordingFormat::usbmon_mmapped, "run.pcap",
+         first_capture_from("split", split_reads(frames[0], {20, 500}))},
+        {"read_time_out_then_read_error", RecordingFormat::usbpcap, "run.pcap",
+         first_capture_from("time_out_then_error",
+                            {timeout_read(), error_read(UrbStatus::io_error)})},
+        {"unplugged_during_a_capture", RecordingFormat::usbmon_mmapped, "run.pcap",
+         first_capture_from("unplugged", {split_reads(frames[0], {500})[0], unplug_read()})},
+        // Recorded with a tool that left out the third start-up command: the
+        // tool of today sends it, and each later command takes the recorded
+        // answer of the one before, so the closing command finds none.
+        {"recorded_run_without_the_third_command", RecordingFormat::usbmon_mmapped, "run.pcap",
+         healthy_module(), capture_script()[2].word},
+    };
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool write_case(const Case &c, const std::string &dir, std::string &error)
+{
+    if (c.scenario.devices.size() != 1) {
+        error = std::string(c.name) + ": one module on the bus, please";
+        return false;
+    }
+    std::string folder = dir + "/" + c.name;
+    mkdir(folder.c_str(), 0755);
+    Player player(c.scenario.devices[0], c.left_out);
+    RecordedCase expected;
+    if (!player.play(expected, error))
+        return false;
+    if (c.left_out != 0)
+        expected.departures = departures_without(c.left_out, player.operations());
+    std::string recording = folder + "/" + c.file;
+    bool pcapng = std::string(c.file).find(".pcapng") != std::string::npos;
+    std::string written = pcapng ? folder + "/usbmon.pcap" : recording;
+    if (!write_recording(written, c.format, player.operations(), error))
+        return false;
+    if (pcapng) {
+        std::string command = "tshark -r '" + written + "' -F pcapng -w '" + recording + "'";
+        int status = std::system(command.c_str());
+        unlink(written.c_str());
+        if (status != 0) {
+            error = recording + ": tshark could not rewrite it (is tshark installed?)";
+            return false;
+        }
+    }
+    if (!write_text(folder + "/expected", expected_file_text(expected))) {
+        error = folder + "/expected: cannot write it";
+        return false;
+    }
+    return true;
+}
+
+// The recording's content, written as one usbmon file: equal for two files
+// that hold the same transfers in the same format.
+bool content_of(const std::string &path, std::string &content, std::string &error)
+{
+    Recording recording;
+    if (!read_recording(path, recording, error))
+        return false;
+    char scratch[] = "/tmp/recording_content.XXXXXX";
+    int fd = mkstemp(scratch);
+    if (fd < 0) {
+        error = std::string("mkstemp: ") + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    std::string normal = scratch;
+    bool written = write_recording(normal, RecordingFormat::usbmon_mmapped, recording.operations,
+                                   error);
+    content = format_name(recording.format) + std::string("\n") + read_text(normal);
+    unlink(normal.c_str());
+    return written;
+}
+
+constexpr int EXIT_SKIPPED = 77;
+
+int check(const std::string &dir)
+{
+    if (std::system("tshark -v >/dev/null 2>&1") != 0) {
+        std::printf("tshark is not installed: the pcapng case cannot be written; skipped\n");
+        return EXIT_SKIPPED;
+    }
+    char scratch[] = "/tmp/recording_cases.XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    int differences = 0;
+    for (const Case &c : seeded_cases()) {
+        std::string error;
+        if (!write_case(c, scratch, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            ++differences;
+            continue;
+        }
+        std::string fresh = std::string(scratch) + "/" + c.name, kept = dir + "/" + c.name;
+        if (read_text(fresh + "/expected") != read_text(kept + "/expected")) {
+            std::fprintf(stderr, "%s/expected differs from what is generated\n", kept.c_str());
+            ++differences;
+        }
+        std::string fresh_content, kept_content;
+        if (!content_of(fresh + "/" + c.file, fresh_content, error) ||
+            !content_of(kept + "/" + c.file, kept_content, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            ++differences;
+        } else if (fresh_content != kept_content) {
+            std::fprintf(stderr, "%s/%s differs from what is generated\n", kept.c_str(), c.file);
+            ++differences;
+        }
+    }
+    std::system(("rm -rf '" + std::string(scratch) + "'").c_str());
+    if (differences > 0)
+        std::fprintf(stderr, "regenerate them: make_recording_cases %s\n", dir.c_str());
+    else
+        std::printf("%zu seeded cases are what make_recording_cases writes\n",
+                    seeded_cases().size());
+    return differences == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--check")
+        return check(argv[2]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s [--check] DIR\n", argv[0]);
+        return 2;
+    }
+    for (const Case &c : seeded_cases()) {
+        std::string error;
+        if (!write_case(c, argv[1], error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
