@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds the Debian package of usb_grab4, checks what is in it, runs lintian
-# on it, checks that the manual page renders without a warning, installs it,
-# checks the installed tool, udev rule and manual page, and removes the
-# package again.  Builds the RPM package and checks its files and
-# requirements.  Also checks that `cmake --install` into a private prefix puts
-# the udev rule under <prefix>/lib/udev/rules.d and the manual page under
-# <prefix>/share/man/man1.
+# Checks the Linux packages a release ships, as tools/release.sh left them:
 #
-# Run as root from the repository root on a Debian 12 machine with cmake, g++,
-# pkg-config, libusb-1.0-0-dev, dpkg-dev, file, lintian, man-db and rpm
-# installed.  No module may be plugged in: the installed tool is expected to
-# report that there is none.
+#   .ci/package.sh DIST_DIR BUILD_DIR
+#
+# DIST_DIR is the release folder (one usb-grab4_*.deb and one usb-grab4-*.rpm
+# in it), BUILD_DIR the build tree release.sh made them from
+# (build-release/linux): it names the compiled-in capture directory, and
+# `cmake --install` from it is checked too.  Nothing is built here.
+#
+# The .deb: its fields and files, lintian (no error, no warning), its manual
+# page renders without a warning; installed, the tool, udev rule and manual
+# page are checked, then it is removed again.  The .rpm: its licence, files
+# (rpm -qpl) and requirements (rpm -qpR).  And `cmake --install` into a private
+# prefix puts the udev rule under <prefix>/lib/udev/rules.d and the manual page
+# under <prefix>/share/man/man1.
+#
+# Run as root from the repository root on a Debian 12 machine with cmake,
+# dpkg-dev, lintian, man-db and rpm installed.  No module may be plugged in:
+# the installed tool is expected to report that there is none.
 set -euo pipefail
 
-build_dir=build-package
 package=usb-grab4
 rule_name=70-usb-grab4.rules
 rule_line='SUBSYSTEM=="usb", ATTRS{idVendor}=="833c", TAG+="uaccess"'
@@ -29,6 +35,9 @@ step() {
     echo "== $*"
 }
 
+[[ $# -eq 2 && -d $1 && -f $2/CMakeCache.txt ]] || fail "usage: .ci/package.sh DIST_DIR BUILD_DIR"
+dist_dir=$1
+build_dir=$2
 [[ $(id -u) -eq 0 ]] || fail "must run as root (dpkg -i / dpkg -r)"
 [[ -f CMakeLists.txt && -f cmake/install.cmake && -f udev/$rule_name ]] ||
     fail "must run from the repository root"
@@ -46,19 +55,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "configure and build $build_dir"
-cmake -S . -B "$build_dir" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir" -j2
-
-step "cpack -G DEB"
-rm -f "$build_dir"/"$package"_*.deb
-(cd "$build_dir" && cpack -G DEB)
-shopt -s nullglob
-debs=("$build_dir"/"$package"_*.deb)
-shopt -u nullglob
-[[ ${#debs[@]} -eq 1 ]] || fail "expected exactly one $package .deb in $build_dir, found ${#debs[@]}"
-deb=${debs[0]}
-echo "package: $deb"
+# The one file of the release folder that matches $2, in $1.
+only_one() {
+    local found=()
+    shopt -s nullglob
+    found=("$dist_dir"/$2)
+    shopt -u nullglob
+    [[ ${#found[@]} -eq 1 ]] || fail "expected exactly one $2 in $dist_dir, found ${#found[@]}"
+    printf -v "$1" '%s' "${found[0]}"
+}
+only_one deb "${package}_*.deb"
+only_one rpm_file "$package-*.rpm"
+echo "packages: $deb $rpm_file"
 
 step "dpkg-deb -I"
 dpkg-deb -I "$deb"
@@ -87,9 +95,11 @@ lintian --display-info --fail-on error,warning "$deb" || fail "lintian reports e
 echo "lintian: no error, no warning"
 
 step "the manual page renders without warnings"
-# In a UTF-8 locale (the prompt in Chinese) and in plain C (ASCII output).
+# The page the .deb holds, in a UTF-8 locale (the prompt in Chinese) and in
+# plain C (ASCII output).
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$manual" >"$tmp_dir/usb_grab4.1.gz"
 for locale in C.UTF-8 C; do
-    LC_ALL=$locale MANWIDTH=80 man --warnings -l "$build_dir/usb_grab4.1" >"$tmp_dir/man.txt" 2>"$tmp_dir/man.err" ||
+    LC_ALL=$locale MANWIDTH=80 man --warnings -l "$tmp_dir/usb_grab4.1.gz" >"$tmp_dir/man.txt" 2>"$tmp_dir/man.err" ||
         fail "man -l failed in locale $locale: $(cat "$tmp_dir/man.err")"
     [[ ! -s $tmp_dir/man.err ]] || fail "man --warnings in locale $locale: $(cat "$tmp_dir/man.err")"
     grep -q '^EXIT STATUS' "$tmp_dir/man.txt" || fail "the rendered manual page has no EXIT STATUS section"
@@ -141,15 +151,7 @@ installed=no
 [[ ! -e $rule ]] || fail "$rule is still there after dpkg -r"
 [[ ! -e /$manual ]] || fail "/$manual is still there after dpkg -r"
 
-step "cpack -G RPM"
-rm -f "$build_dir"/"$package"-*.rpm
-(cd "$build_dir" && cpack -G RPM)
-shopt -s nullglob
-rpms=("$build_dir"/"$package"-*.rpm)
-shopt -u nullglob
-[[ ${#rpms[@]} -eq 1 ]] || fail "expected exactly one $package .rpm in $build_dir, found ${#rpms[@]}"
-rpm_file=${rpms[0]}
-echo "package: $rpm_file"
+step "the .rpm: rpm -qpi, -qpl, -qpR"
 rpm -qpi "$rpm_file"
 [[ $(rpm -qp --qf '%{LICENSE}' "$rpm_file") == MIT ]] || fail "the RPM's License is not MIT"
 rpm_files=$(rpm -qpl "$rpm_file")

@@ -28,23 +28,12 @@ stem=$(basename "$zip" .zip)
 [[ $stem =~ ^usb_grab4-([0-9]+\.[0-9]+\.[0-9]+)-windows-x86_64$ ]] ||
     fail "$stem is not named usb_grab4-<version>-windows-x86_64"
 version=${BASH_REMATCH[1]}
-objdump_tool=x86_64-w64-mingw32-objdump
+source "$(dirname "$0")/wine.sh"
 
 started=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/usb_grab4-release.XXXXXX")
-WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-export WINEPREFIX=$work/prefix
-export WINEARCH=win64
-export WINELOADER=$WINE
-export WINEDEBUG=-all
-export DISPLAY=
-# No Mono or Gecko installer dialogs in a prefix nobody looks at.
-export WINEDLLOVERRIDES="mscoree,mshtml="
 finish() {
-    if [[ -d $WINEPREFIX ]]; then
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
+    wine_end
     rm -rf "$work"
 }
 trap finish EXIT
@@ -72,20 +61,17 @@ grep -q $'\r$' "$folder/README-windows.txt" || fail "README-windows.txt does not
 echo "$listing"
 
 step "DLLs the binaries import"
-# PE import table: one "DLL Name: X" line per imported DLL.
-imported_dlls() { "$objdump_tool" -p "$1" | awk '/^\tDLL Name:/ {print $3}' | sort; }
-exe_dlls=$(imported_dlls "$folder/usb_grab4.exe")
-dll_dlls=$(imported_dlls "$folder/libusb-1.0.dll")
+exe_dlls=$(pe_dlls "$folder/usb_grab4.exe")
+dll_dlls=$(pe_dlls "$folder/libusb-1.0.dll")
 echo "usb_grab4.exe: $(echo $exe_dlls)"
 echo "libusb-1.0.dll: $(echo $dll_dlls)"
-[[ $exe_dlls == "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
-    fail "usb_grab4.exe imports other DLLs than KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
+[[ $exe_dlls == "$(printf '%s\n' ADVAPI32.dll KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
+    fail "usb_grab4.exe imports other DLLs than ADVAPI32.dll, KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
 [[ $dll_dlls == "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" ]] ||
     fail "libusb-1.0.dll imports other DLLs than KERNEL32.dll and msvcrt.dll"
 # The stand-in of the test build exports only what the tool uses; the real
 # libusb exports its whole API, hotplug and asynchronous transfers included.
-dll_exports=$("$objdump_tool" -p "$folder/libusb-1.0.dll")
-grep -q '\blibusb_submit_transfer$' <<<"$dll_exports" ||
+grep -qx libusb_submit_transfer <(pe_exports "$folder/libusb-1.0.dll") ||
     fail "libusb-1.0.dll does not export libusb_submit_transfer: not the real libusb"
 
 step "version resource"
@@ -98,10 +84,7 @@ for name in FileVersion ProductVersion; do
 done
 
 step "initialising a fresh wine prefix"
-if ! "$WINE" wineboot -i >"$work/wineboot.log" 2>&1; then
-    cat "$work/wineboot.log"
-    fail "wineboot failed"
-fi
+wine_prefix "$work" || fail "wineboot failed"
 
 step "running the unpacked usb_grab4.exe"
 set +e

@@ -6,7 +6,10 @@
 # emulated module, checks what the two binaries import and export, then runs
 # the .exe under wine64 in a fresh, headless prefix through a table of cases
 # and compares its output, exit status, capture files and wire log with what a
-# host-side program works out from the same model (windows/expected_run.cpp).
+# host-side program works out from the emulated module's description of the
+# capture run (windows/host/windows_check.cpp); that program also checks the
+# scripted pauses in the stand-in's wire log.  Wine itself is set up and ended
+# by .ci/wine.sh.
 #
 # Run from the repository root.  Debian 12 packages it needs:
 #   cmake make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -19,6 +22,8 @@ if [[ ! -f "$repo/windows/CMakeLists.txt" ]]; then
     exit 2
 fi
 
+source .ci/wine.sh
+
 started=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/usb_grab4-windows.XXXXXX")
 build=$work/build
@@ -26,21 +31,8 @@ expected=$work/expected
 run=$work/run
 mkdir -p "$expected" "$run"
 
-WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
-WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-export WINEPREFIX=$work/prefix
-export WINEARCH=win64
-export WINELOADER=$WINE
-export WINEDEBUG=-all
-export DISPLAY=
-# No Mono or Gecko installer dialogs in a prefix nobody looks at.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
 finish() {
-    # Ends the wine server of this prefix (and anything left running in it).
-    if [[ -d "$WINEPREFIX" ]]; then
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-    fi
+    wine_end
     rm -rf "$work"
 }
 trap finish EXIT
@@ -55,32 +47,32 @@ if ! cmake -S windows -B "$build" --toolchain mingw-w64.cmake -DCMAKE_BUILD_TYPE
     exit 1
 fi
 cmake --build "$build" -j2
+# The same tool for a capture folder named in Chinese, whose parent a test
+# makes: the path must reach the file system as the characters it is.
+named_capture_dir="C:/users/张三/捕获/"
+if ! { cmake -S windows -B "$work/build-named" --toolchain mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+           -DCAPTURE_DIR="$named_capture_dir" &&
+       cmake --build "$work/build-named" -j2 --target usb_grab4; } >"$work/build-named.log" 2>&1; then
+    cat "$work/build-named.log"
+    exit 1
+fi
 
-step "building the expected results on the host"
-model=emulated_module
-g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -I "$model" windows/expected_run.cpp \
-    "$model/module_model.cpp" "$model/scenarios.cpp" -o "$work/expected_run"
-"$work/expected_run" "$expected"
+step "building the host-side checker and the expected results"
+if ! { cmake -S windows/host -B "$work/host" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$work/host" -j2; } >"$work/host.log" 2>&1; then
+    cat "$work/host.log"
+    exit 1
+fi
+checker=$work/host/windows_check
+"$checker" expected "$expected"
 printf 'no device\n' >"$expected/no_device"
 printf 'cannot initialise libusb: LIBUSB_ERROR_OTHER\n' >"$expected/init_failure"
 
 # --- what the binaries import and export ---------------------------------
 step "checking imports and exports"
-nm_tool=x86_64-w64-mingw32-nm
-objdump_tool=x86_64-w64-mingw32-objdump
 def_names=$(sed -e 's/;.*//' windows/libusb-1.0.def | awk 'done && NF {print $1} /^EXPORTS/ {done = 1}' | sort)
 # dlltool does not fail on a .def it misreads, so the library itself is read.
-import_names=$("$nm_tool" "$build/import/libusb-1.0.dll.a" | awk '$2 == "T" {print $3}' | sort)
-# PE tables: "DLL Name: X" starts an import block, a blank line ends it.
-imported_dlls() { "$objdump_tool" -p "$1" | awk '/^\tDLL Name:/ {print $3}' | sort; }
-imports_from() {
-    "$objdump_tool" -p "$1" |
-        awk -v dll="$2" '$0 ~ "^\tDLL Name: " dll "$" {f = 1; next} f && NF == 0 {f = 0} f && NF == 3 {print $3}' |
-        sort
-}
-exported_names() {
-    "$objdump_tool" -p "$1" | awk '/^\[Ordinal\/Name Pointer\] Table/ {f = 1; next} f && NF == 0 {f = 0} f {print $NF}' | sort
-}
+import_names=$(x86_64-w64-mingw32-nm "$build/import/libusb-1.0.dll.a" | awk '$2 == "T" {print $3}' | sort)
 
 link_failures=0
 same() {  # same WHAT EXPECTED ACTUAL
@@ -95,36 +87,46 @@ same() {  # same WHAT EXPECTED ACTUAL
 same "the import library defines exactly the entry points of libusb-1.0.def" \
     "$def_names" "$import_names"
 same "usb_grab4.exe imports exactly those entry points from libusb-1.0.dll" \
-    "$def_names" "$(imports_from "$build/usb_grab4.exe" libusb-1.0.dll)"
+    "$def_names" "$(pe_imports "$build/usb_grab4.exe" libusb-1.0.dll)"
 same "usb_grab4.exe needs no DLL but the system's and libusb-1.0.dll" \
-    "$(printf '%s\n' KERNEL32.dll libusb-1.0.dll msvcrt.dll)" "$(imported_dlls "$build/usb_grab4.exe")"
+    "$(printf '%s\n' ADVAPI32.dll KERNEL32.dll libusb-1.0.dll msvcrt.dll)" "$(pe_dlls "$build/usb_grab4.exe")"
 same "the stand-in exports exactly those entry points" \
-    "$def_names" "$(exported_names "$build/libusb-1.0.dll")"
+    "$def_names" "$(pe_exports "$build/libusb-1.0.dll")"
 same "the stand-in needs no DLL but the system's" \
-    "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" "$(imported_dlls "$build/libusb-1.0.dll")"
+    "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" "$(pe_dlls "$build/libusb-1.0.dll")"
 if ((link_failures > 0)); then
     echo "0 passed, $link_failures failed"
     exit 1
 fi
 
-# The two files a Windows machine would get, side by side.
-cp "$build/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/"
+# The two files a Windows machine would get, side by side, for each build;
+# the probe beside them.
+mkdir -p "$run/default" "$run/named"
+cp "$build/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/default/"
+cp "$work/build-named/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/named/"
+cp "$build/folder_probe.exe" "$run/"
 
 # --- wine ----------------------------------------------------------------
 step "initialising a fresh wine prefix"
-if ! "$WINE" wineboot -i >"$work/wineboot.log" 2>&1; then
-    cat "$work/wineboot.log"
-    exit 1
-fi
+wine_prefix "$work"
 
-capture_dir=$(sed -n 's/^CAPTURE_DIR:STRING=//p' "$build/CMakeCache.txt")
-captures=$("$WINE" winepath -u "$capture_dir")
-captures=${captures%/}
-[[ -n "$captures" && "$captures" == "$WINEPREFIX"/* ]] || {
-    echo "cannot place $capture_dir inside $WINEPREFIX (got '$captures')"
+drive_c=$WINEPREFIX/drive_c
+# Where wine keeps a C: path (wine's folder names are the lower-case ones).
+on_drive_c() { local path=${1#[Cc]:/}; echo "$drive_c/${path%/}"; }
+declare -A capture_dir
+capture_dir[default]=$(sed -n 's/^CAPTURE_DIR:STRING=//p' "$build/CMakeCache.txt")
+capture_dir[named]=$named_capture_dir
+[[ ${capture_dir[default]} == [Cc]:/*/*/ ]] || {
+    echo "the default capture folder ${capture_dir[default]} is not a folder below another on C:"
     exit 1
 }
-capture_names="bg1.bin bg2.bin bg3.bin hand1.bin"
+# The named build's capture folder, its parent, and a folder elsewhere that
+# links on the way lead to.
+captures=$(on_drive_c "$named_capture_dir")
+parent=$(dirname "$captures")
+elsewhere=$drive_c/users/elsewhere
+capture_names=$("$checker" names | tr '\n' ' ')
+capture_names=${capture_names% }
 
 # Earlier captures of other content, each larger than the frame that replaces
 # it, so a frame written over one without truncating it would show.
@@ -133,22 +135,25 @@ for name in $capture_names; do
     (yes "earlier capture $name, CR LF follows"$'\r' || true) | head -c 60000 >"$work/old/$name"
 done
 
-# The outermost directory on the way to the captures that a fresh prefix
-# lacks: removing it gives the tool the whole chain to create.
-fresh_root=$captures
-while [[ ! -e "$(dirname "$fresh_root")" ]]; do
-    fresh_root=$(dirname "$fresh_root")
-done
-
+# The folders of a case before the run.  The default build's capture folder
+# lies in an account wine does not have, so its parent is always missing.
 prepare_captures() {
-    rm -rf "$fresh_root"
+    rm -rf "$parent" "$elsewhere"
     case "$1" in
-    absent) ;;
+    no_parent) ;;
+    absent) mkdir -p "$parent" ;;
     old) mkdir -p "$captures" && cp "$work/old/"* "$captures/" ;;
+    link_on_the_way)  # the parent is a link to a folder that holds a capture folder
+        mkdir -p "$elsewhere/$(basename "$captures")" && cp "$work/old/"* "$elsewhere/$(basename "$captures")/"
+        ln -s "$(basename "$elsewhere")" "$parent" ;;
+    link_as_folder)  # the capture folder is a link to a folder that holds captures
+        mkdir -p "$parent" "$elsewhere" && cp "$work/old/"* "$elsewhere/"
+        ln -s "../$(basename "$elsewhere")" "$captures" ;;
     esac
 }
 
-# The capture directory holds exactly the four files, equal to those in $1.
+# The capture folder (through any link) holds exactly the four files, equal to
+# those in $1.
 captures_equal() {
     local listing
     listing=$(cd "$captures" 2>/dev/null && ls -A | tr '\n' ' ')
@@ -162,51 +167,57 @@ captures_equal() {
     done
 }
 
-# The scripted pauses of a healthy run's wire log, one line each: what,
-# scripted ms, measured ms.  A pause runs from the last event of one step (a
-# completion, or the halts cleared) to the next step's first submission; the
-# transfers are numbered in order of submission: 1..10 the five start-up
-# commands and their replies, 11..14 the four frame reads, 15 command 74.
-script_gaps() {
-    awk 'BEGIN {
-             split("3 5 7 9 11 12 13 14 15", at, " ")
-             split("0 0 0 300 500 800 800 10000 100", ms, " ")
-             split("6B_reply_to_6C 6C_reply_to_6F 6F_reply_to_72 72_reply_to_73 73_reply_to_bg1 " \
-                   "bg1_to_bg2 bg2_to_bg3 bg3_to_palm halts_cleared_to_74", what, " ")
-             for (i in at) { scripted[at[i]] = ms[i]; name[at[i]] = what[i] }
-         }
-         / submit / {
-             n++
-             if (n in scripted) printf "%s %d %.3f\n", name[n], scripted[n], $1 - last
-         }
-         / complete | clear_halt / { last = $1 }' "$1"
+# Everything on drive C: but Windows' own folder, for "nothing was created".
+drive_c_listing() { (cd "$drive_c" && find . -path ./windows -prune -o -print | sort); }
+
+# The line each grab prints when the capture folder is refused.
+temp_folder=$("$WINE" cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
+refusal_line() {  # refusal_line BEFORE BUILD
+    local dir=${capture_dir[$2]}
+    local up=${dir%/*/}/
+    case "$1" in
+    no_parent) echo "cannot use capture directory $dir: $up does not exist; build for this account with -DCAPTURE_DIR=$temp_folder$(basename "$dir")/" ;;
+    link_on_the_way) echo "cannot use capture directory $dir: $up is a junction, a symbolic link or no folder; remove it or build with another CAPTURE_DIR" ;;
+    link_as_folder) echo "cannot use capture directory $dir: $dir is a junction, a symbolic link or no folder; remove it or build with another CAPTURE_DIR" ;;
+    esac
 }
-# Never early, at most this late: the end-to-end tests' bound.
-GAP_LATE_MS=50
+
 drop_stamps() { sed -E 's/^ *[0-9]+\.[0-9]+ ms //' "$1"; }
 
-# name              scenario        captures  exit  stdout        stderr       captures  wire log
-#                                   before                                     after
+# build: default (the compiled-in capture folder, in an account wine lacks) or
+#   named (the capture folder named in Chinese); after: what the folders hold
+#   afterwards (frames_private: the frames, in a folder the tool made with an
+#   access list for the operator and SYSTEM alone; nothing: nothing was made).
+# name              build    scenario        captures         exit  stdout        stderr    captures        wire log
+#                                            before                                         after
 cases=(
-    "no_module         no_module       old       1     no_device     empty        old       none"
-    "unknown_scenario  no_such_module  old       1     init_failure  names_it     old       none"
-    "fresh_directory   healthy_module  absent    0     stdout        empty        frames    wire"
-    "over_old_files    healthy_module  old       0     stdout        empty        frames    wire"
+    "no_module         named    no_module       old              1     no_device     empty     old             none"
+    "unknown_scenario  named    no_such_module  old              1     init_failure  names_it  old             none"
+    "fresh_directory   named    healthy_module  absent           0     stdout        empty     frames_private  wire"
+    "over_old_files    named    healthy_module  old              0     stdout        empty     frames          wire"
+    "parent_missing    default  healthy_module  no_parent        0     refused       empty     nothing         wire"
+    "link_on_the_way   named    healthy_module  link_on_the_way  0     refused       empty     old             wire"
+    "link_as_folder    named    healthy_module  link_as_folder   0     refused       empty     old             wire"
 )
 
 passed=0
 failed=0
 for row in "${cases[@]}"; do
-    read -r name scenario before want_status want_stdout want_stderr after want_wire <<<"$row"
+    read -r name build_name scenario before want_status want_stdout want_stderr after want_wire <<<"$row"
     step "case $name"
     prepare_captures "$before"
+    if [[ $want_stdout == refused ]]; then
+        "$checker" output "$(refusal_line "$before" "$build_name")" >"$expected/$name.refused"
+        want_stdout=$name.refused
+    fi
+    listing_before=$(drive_c_listing)
     out=$work/$name.stdout
     err=$work/$name.stderr
     wire=$work/$name.wire
     rm -f "$wire"
     case_started=$SECONDS
     set +e
-    (cd "$run" && EMULATED_MODULE_SCENARIO=$scenario EMULATED_MODULE_WIRE_LOG=$wire \
+    (cd "$run/$build_name" && EMULATED_MODULE_SCENARIO=$scenario EMULATED_MODULE_WIRE_LOG=$wire \
         timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$out" 2>"$err")
     status=$?
     set -e
@@ -222,22 +233,27 @@ for row in "${cases[@]}"; do
     esac
     case "$after" in
     old) why=$(captures_equal "$work/old") || problems+=("earlier captures not left as they were: $why") ;;
-    frames) why=$(captures_equal "$expected") || problems+=("captures are not the frames: $why") ;;
+    frames*) why=$(captures_equal "$expected") || problems+=("captures are not the frames: $why") ;;
+    nothing) [[ $(drive_c_listing) == "$listing_before" ]] ||
+        problems+=("made: $(diff <(echo "$listing_before") <(drive_c_listing) | grep '^>' | tr '\n' ' ')") ;;
     esac
+    if [[ $after == frames_private ]]; then
+        # Run in the folder itself: its name need not cross wine's command line.
+        acl=$(cd "$captures" && "$WINE" "$run/folder_probe.exe" acl . 2>&1) ||
+            problems+=("the capture folder's access list is not the operator's and SYSTEM's alone")
+        echo "    capture folder: $acl"
+        echo "    its parent: $(cd "$parent" && "$WINE" "$run/folder_probe.exe" acl . 2>&1)"
+    fi
     case "$want_wire" in
     none) [[ ! -s "$wire" ]] || problems+=("the module was opened") ;;
     wire)
         if ! diff <(drop_stamps "$expected/wire") <(drop_stamps "$wire") >"$work/$name.wire.diff"; then
             problems+=("wire log differs from the expected one: $(head -4 "$work/$name.wire.diff" | tr '\n' '|')")
         fi
-        gaps=$(script_gaps "$wire")
-        [[ $(wc -l <<<"$gaps") == 9 ]] || problems+=("not the 9 scripted pauses of a healthy run")
-        while read -r what scripted measured; do
-            awk -v m="$measured" -v s="$scripted" -v late="$GAP_LATE_MS" \
-                'BEGIN { exit !(m >= s && m <= s + late) }' ||
-                problems+=("$what: $measured ms, scripted $scripted ms (never early, at most ${GAP_LATE_MS} ms late)")
-        done <<<"$gaps"
-        echo "    pauses (scripted ms, measured ms): $(awk '{printf "%s %d %.1f; ", $1, $2, $3}' <<<"$gaps")"
+        if ! pauses=$("$checker" pauses "$wire"); then
+            problems+=("scripted pauses: $(tail -n +2 <<<"$pauses" | tr '\n' '|')")
+        fi
+        echo "    $(head -1 <<<"$pauses")"
         ;;
     esac
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -284,6 +285,59 @@ std::string describe(const WireEvent &event)
     if (event.bytes.size() > 16)
         text += " ...";
     return text;
+}
+
+bool parse_wire_line(const std::string &line, WireEvent &event)
+{
+    // The fields in describe()'s order; a name is at most as long as the
+    // longest op_name().
+    double at_ms = 0;
+    int device = 0, value = 0, used = 0;
+    unsigned endpoint = 0, requested = 0, actual_length = 0;
+    char op[24], status[24];
+    if (std::sscanf(line.c_str(), "%lf ms dev%d %23s ep=0x%x value=%d requested=%u %23s len=%u%n",
+                    &at_ms, &device, op, &endpoint, &value, &requested, status, &actual_length,
+                    &used) != 8 ||
+        endpoint > 0xFF)
+        return false;
+
+    WireEvent read;
+    read.at_us = static_cast<int64_t>(at_ms * 1000.0 + (at_ms < 0 ? -0.5 : 0.5));
+    read.device = device;
+    read.endpoint = static_cast<uint8_t>(endpoint);
+    read.value = value;
+    read.requested = requested;
+    read.actual_length = actual_length;
+    bool op_known = false, status_known = false;
+    for (WireOp candidate : {WireOp::open, WireOp::set_configuration, WireOp::claim_interface,
+                             WireOp::release_interface, WireOp::submit, WireOp::complete,
+                             WireOp::clear_halt})
+        if (std::strcmp(op, op_name(candidate)) == 0) {
+            read.op = candidate;
+            op_known = true;
+        }
+    for (UrbStatus candidate : {UrbStatus::ok, UrbStatus::stall, UrbStatus::io_error,
+                                UrbStatus::overflow, UrbStatus::no_device, UrbStatus::cancelled})
+        if (std::strcmp(status, status_name(candidate)) == 0) {
+            read.status = candidate;
+            status_known = true;
+        }
+    if (!op_known || !status_known)
+        return false;
+
+    const char *rest = line.c_str() + used;
+    unsigned byte = 0;
+    int length = 0;
+    while (std::sscanf(rest, " %2x%n", &byte, &length) == 1) {
+        read.bytes.push_back(static_cast<uint8_t>(byte));
+        rest += length;
+    }
+    while (*rest == ' ')
+        ++rest;
+    if (*rest != '\0' && std::strcmp(rest, "...") != 0)
+        return false;
+    event = std::move(read);
+    return true;
 }
 
 void WireLog::record(WireEvent event)

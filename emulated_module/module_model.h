@@ -216,7 +216,13 @@ struct WireEvent {
     uint32_t actual_length = 0;
     Bytes bytes;
 };
+// One line of a wire log: the time in milliseconds, the device, the operation,
+// its fields and at most 16 of its bytes (" ..." when there are more).
 std::string describe(const WireEvent &event);
+// Reads back a line that describe() wrote (a wire log a process of its own
+// wrote, the stand-in libusb's say).  Bytes past the 16 shown are not in the
+// line and so not in `event`.  False when the line is not one of describe()'s.
+bool parse_wire_line(const std::string &line, WireEvent &event);
 // The bytes in hex, each preceded by `separator` ("" gives "1bb1b11b").
 std::string hex(const Bytes &bytes, const char *separator = "");
 

@@ -22,11 +22,12 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <cwchar>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -394,6 +395,17 @@ constexpr int PATH_BUFFER_SIZE = 4096;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
 
+// The line that refuses a capture directory: which one, and why.
+void refuse_dir(const char *dir_path, const char *why_format, ...)
+{
+    char why[PATH_BUFFER_SIZE];
+    va_list args;
+    va_start(args, why_format);
+    std::vsnprintf(why, sizeof why, why_format, args);
+    va_end(args);
+    say("cannot use capture directory %s: %s\n", dir_path, why);
+}
+
 #ifdef _WIN32
 
 bool is_separator(char c)
@@ -401,69 +413,269 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
-// The capture directory is the operator's own Temp folder: a folder made in
-// it inherits its access list, which admits only the operator (and
-// administrators), and plain users cannot make symbolic links there.  So the
-// files are simply opened by their full paths.
+// The capture folder is the operator's alone.  The tool makes only its last
+// folder, never one above it (they belong to whoever owns that part of the
+// disk), and gives it a protected access list that admits only the operator and
+// SYSTEM: nothing is inherited from the parent, and the files made in it
+// inherit that list.  A folder already there is used only when the operator
+// owns it.  No folder on the way, the capture folder included, may be a
+// reparse point (a junction or a symbolic link): it could send the frames
+// elsewhere.  Each of them is held open without delete sharing from its check
+// until the frame is stored, so none can be renamed, replaced or turned into a
+// junction in between, and the files are then opened by their full paths.
+// Every path is UTF-16, converted once from the compiled-in UTF-8, and goes to
+// the W calls: a folder named in any script is the folder used.
+constexpr int MAX_FOLDERS_ON_THE_WAY = 64;
+constexpr DWORD CAPTURE_FOLDER_ACCESS = FILE_ALL_ACCESS;
+constexpr DWORD INHERITED_BY_FILES_AND_FOLDERS = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+// Room for an access list of two entries, each with the largest SID.
+constexpr DWORD PRIVATE_ACL_SIZE =
+    sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE);
+
 struct CaptureDir {
-    char path[PATH_BUFFER_SIZE];  // ends in a separator, or is empty
+    wchar_t path[PATH_BUFFER_SIZE];  // UTF-16, ends in a separator
+    HANDLE held[MAX_FOLDERS_ON_THE_WAY];
+    int held_count = 0;
 };
 
-bool path_in(const CaptureDir &dir, const char *name, char *full)
+// The errno that says what a Windows error code does.
+int errno_for(DWORD error)
 {
-    int n = std::snprintf(full, PATH_BUFFER_SIZE, "%s%s", dir.path, name);
-    if (n < 0 || n >= PATH_BUFFER_SIZE) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INSUFFICIENT_BUFFER: return ENAMETOOLONG;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
+    default: return EIO;
+    }
+}
+
+// `utf8` as UTF-16 in `wide` (PATH_BUFFER_SIZE characters); false with errno
+// set when it is not UTF-8 or does not fit.
+bool to_utf16(const char *utf8, wchar_t *wide)
+{
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, PATH_BUFFER_SIZE) > 0)
+        return true;
+    errno = errno_for(GetLastError());
+    return false;
+}
+
+bool path_in(const CaptureDir &dir, const char *name, wchar_t *full)
+{
+    wchar_t wide_name[PATH_BUFFER_SIZE];
+    if (!to_utf16(name, wide_name))
+        return false;
+    size_t dir_length = std::wcslen(dir.path), name_length = std::wcslen(wide_name);
+    if (dir_length + name_length >= PATH_BUFFER_SIZE) {
         errno = ENAMETOOLONG;
         return false;
     }
+    std::wmemcpy(full, dir.path, dir_length);
+    std::wmemcpy(full + dir_length, wide_name, name_length + 1);
     return true;
 }
 
-// Creates every missing folder on the way, so that a frame is never lost for
-// want of one.
+// The operator's account: the SID of the token this process runs with, in
+// `buffer`.  Null when it cannot be read.
+PSID current_user(unsigned char (&buffer)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE])
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return nullptr;
+    DWORD size = 0;
+    bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0;
+    CloseHandle(token);
+    return read ? reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid : nullptr;
+}
+
+// Makes the folder `path`, owned by `user` and open to `user` and SYSTEM alone.
+bool make_private_folder(const wchar_t *path, PSID user)
+{
+    unsigned char system[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system;
+    alignas(DWORD) unsigned char acl_buffer[PRIVATE_ACL_SIZE];
+    ACL *acl = reinterpret_cast<ACL *>(acl_buffer);
+    SECURITY_DESCRIPTOR descriptor;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
+        !InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
+                               CAPTURE_FOLDER_ACCESS, user) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
+                               CAPTURE_FOLDER_ACCESS, system) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, user, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    return CreateDirectoryW(path, &attributes) != 0;
+}
+
+// Says that the capture folder's parent (the first `length` bytes of
+// `dir_path`) is missing, and which folder would do for this account: the
+// same last folder in the operator's own Temp folder.
+void refuse_missing_parent(const char *dir_path, size_t length)
+{
+    wchar_t temp[PATH_BUFFER_SIZE];
+    char suggestion[PATH_BUFFER_SIZE];
+    DWORD temp_length = GetTempPathW(PATH_BUFFER_SIZE, temp);
+    if (temp_length == 0 || temp_length >= PATH_BUFFER_SIZE ||
+        WideCharToMultiByte(CP_UTF8, 0, temp, -1, suggestion, PATH_BUFFER_SIZE, nullptr,
+                            nullptr) == 0)
+        std::snprintf(suggestion, sizeof suggestion, "C:/Users/<you>/AppData/Local/Temp/");
+    for (char *c = suggestion; *c != '\0'; ++c)
+        if (*c == '\\')
+            *c = '/';
+    refuse_dir(dir_path, "%.*s does not exist; build for this account with -DCAPTURE_DIR=%s%s",
+               static_cast<int>(length), dir_path, suggestion, dir_path + length);
+}
+
+// Opens the folder that `path` names, without following it if it is a
+// reparse point, held against deletion and renaming.
+HANDLE hold_folder(const wchar_t *path)
+{
+    return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Whether the held folder `path` is a plain folder: a directory and no
+// reparse point, by its handle and by its name (wine shows a link only so).
+bool plain_folder(HANDLE folder, const wchar_t *path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD by_name = GetFileAttributesW(path);
+    return GetFileInformationByHandle(folder, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Whether `user` owns the held folder.
+bool owned_by(HANDLE folder, PSID user)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool owns = EqualSid(owner, user) != 0;
+    LocalFree(descriptor);
+    return owns;
+}
+
+void close_capture_dir(CaptureDir &dir)
+{
+    while (dir.held_count > 0)
+        CloseHandle(dir.held[--dir.held_count]);
+}
+
+// Walks `dir_path` from its drive (or from the working folder) one folder at
+// a time, checking and holding each; makes the last one when it is missing.
 bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
-    std::snprintf(dir.path, sizeof dir.path, "%s", dir_path);
-    char prefix[PATH_BUFFER_SIZE];
-    size_t length = std::strlen(dir_path);
-    size_t start = 1;
-    if (length > 2 && dir_path[1] == ':')  // a drive letter is no folder to create
+    if (!to_utf16(dir_path, dir.path)) {
+        refuse_dir(dir_path, "%s", std::strerror(errno));
+        return false;
+    }
+    unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID user = current_user(user_buffer);
+    if (user == nullptr) {
+        refuse_dir(dir_path, "cannot read the current user: %s",
+                   std::strerror(errno_for(GetLastError())));
+        return false;
+    }
+
+    size_t length = std::wcslen(dir.path);
+    size_t start = is_separator(dir_path[0]) ? 1 : 0;
+    if (length > 2 && dir.path[1] == L':')  // a drive's root is no folder to check
         start = 3;
-    for (size_t i = start; i < length; ++i) {
-        if (!is_separator(dir_path[i]))
+    wchar_t folder[PATH_BUFFER_SIZE];
+    // The UTF-8 path keeps its separators where the UTF-16 one has them; the
+    // byte at which each folder ends there is for messages.
+    size_t utf8_end = start;
+    for (size_t end = start; end < length; ++end) {
+        if (dir.path[end] != L'/' && dir.path[end] != L'\\')
             continue;
-        std::memcpy(prefix, dir_path, i);
-        prefix[i] = '\0';
-        if (_mkdir(prefix) != 0 && errno != EEXIST) {
-            say("cannot create directory %s: %s\n", prefix, std::strerror(errno));
+        while (!is_separator(dir_path[utf8_end]))
+            ++utf8_end;
+        bool last = end + 1 == length;
+        std::wmemcpy(folder, dir.path, end);
+        folder[end] = L'\0';
+
+        HANDLE held = hold_folder(folder);
+        if (held == INVALID_HANDLE_VALUE && last && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            if (!make_private_folder(folder, user) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                say("cannot create directory %s: %s\n", dir_path,
+                    std::strerror(errno_for(GetLastError())));
+                close_capture_dir(dir);
+                return false;
+            }
+            held = hold_folder(folder);
+        }
+        if (held == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                size_t parent = std::strlen(dir_path) - 1;
+                while (parent > 0 && !is_separator(dir_path[parent - 1]))
+                    --parent;
+                refuse_missing_parent(dir_path, parent);
+            } else {
+                say("cannot open directory %.*s: %s\n", static_cast<int>(utf8_end + 1), dir_path,
+                    std::strerror(errno_for(error)));
+            }
+            close_capture_dir(dir);
             return false;
         }
+        dir.held[dir.held_count++] = held;
+        if (!plain_folder(held, folder)) {
+            refuse_dir(dir_path, "%.*s is a junction, a symbolic link or no folder; remove it "
+                       "or build with another CAPTURE_DIR", static_cast<int>(utf8_end + 1),
+                       dir_path);
+            close_capture_dir(dir);
+            return false;
+        }
+        if (last && !owned_by(held, user)) {
+            refuse_dir(dir_path, "not owned by you; remove it or build with another CAPTURE_DIR");
+            close_capture_dir(dir);
+            return false;
+        }
+        if (!last && dir.held_count == MAX_FOLDERS_ON_THE_WAY) {
+            refuse_dir(dir_path, "more than %d folders deep", MAX_FOLDERS_ON_THE_WAY);
+            close_capture_dir(dir);
+            return false;
+        }
+        ++utf8_end;
     }
     return true;
-}
-
-void close_capture_dir(CaptureDir &)
-{
 }
 
 int create_in(const CaptureDir &dir, const char *name)
 {
-    char full[PATH_BUFFER_SIZE];
+    wchar_t full[PATH_BUFFER_SIZE];
     if (!path_in(dir, name, full))
         return -1;
-    return _open(full, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(full, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
 bool rename_in(const CaptureDir &dir, const char *from, const char *to)
 {
-    char old_path[PATH_BUFFER_SIZE], new_path[PATH_BUFFER_SIZE];
+    wchar_t old_path[PATH_BUFFER_SIZE], new_path[PATH_BUFFER_SIZE];
     if (!path_in(dir, from, old_path) || !path_in(dir, to, new_path))
         return false;
     // Write-through: the call returns once the move is on the disk, which is
     // what syncing the directory does elsewhere.
-    if (MoveFileExA(old_path, new_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(old_path, new_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    errno = errno_for(GetLastError());
     return false;
 }
 
@@ -474,9 +686,9 @@ bool sync_dir(const CaptureDir &)
 
 void remove_in(const CaptureDir &dir, const char *name)
 {
-    char full[PATH_BUFFER_SIZE];
+    wchar_t full[PATH_BUFFER_SIZE];
     if (path_in(dir, name, full))
-        _unlink(full);
+        DeleteFileW(full);
 }
 
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
@@ -510,16 +722,6 @@ struct CaptureDir {
 bool trusted_owner(uid_t owner)
 {
     return owner == geteuid() || owner == 0;
-}
-
-void refuse_dir(const char *dir_path, const char *why_format, ...)
-{
-    char why[PATH_BUFFER_SIZE];
-    va_list args;
-    va_start(args, why_format);
-    std::vsnprintf(why, sizeof why, why_format, args);
-    va_end(args);
-    say("cannot use capture directory %s: %s\n", dir_path, why);
 }
 
 // Enters the directory `name` below `parent`, making it first (private to

@@ -147,3 +147,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace emulated_module
+
+namespace emulated_module {
+namespace {
+
+// The Windows check reads the stand-in's wire log back with parse_wire_line
+// and measures the scripted pauses from it: every field it uses must come
+// back as describe() wrote it.
+TEST(WireLogLine, ReadsBackWhatDescribeWrote)
+{
+    auto event = [](int64_t at_us, WireOp op, uint8_t endpoint, UrbStatus status, Bytes bytes) {
+        WireEvent made;
+        made.at_us = at_us;
+        made.device = 1;
+        made.op = op;
+        made.endpoint = endpoint;
+        made.value = op == WireOp::set_configuration ? 2 : 0;
+        made.requested = op == WireOp::submit ? 70000 : 0;
+        made.actual_length = static_cast<uint32_t>(bytes.size());
+        made.status = status;
+        made.bytes = std::move(bytes);
+        return made;
+    };
+    Bytes seventeen(17, 0xA5);
+    const WireEvent rows[] = {
+        event(0, WireOp::open, 0, UrbStatus::ok, {}),
+        event(1234, WireOp::set_configuration, 0, UrbStatus::ok, {}),
+        event(10003721, WireOp::submit, COMMAND_ENDPOINT, UrbStatus::ok, {0x6b, 0xb6, 0xb6, 0x6b}),
+        event(999999, WireOp::complete, FRAME_ENDPOINT, UrbStatus::cancelled, {}),
+        event(5, WireOp::clear_halt, REPLY_ENDPOINT, UrbStatus::no_device, {}),
+        event(7, WireOp::complete, REPLY_ENDPOINT, UrbStatus::stall, {0x00}),
+        event(8, WireOp::release_interface, 0, UrbStatus::io_error, {}),
+        event(9, WireOp::claim_interface, 0, UrbStatus::overflow, {}),
+    };
+    for (const WireEvent &row : rows) {
+        std::string line = describe(row);
+        SCOPED_TRACE(line);
+        WireEvent read;
+        ASSERT_TRUE(parse_wire_line(line, read));
+        EXPECT_EQ(describe(read), line);
+        EXPECT_EQ(read.at_us, row.at_us);
+        EXPECT_EQ(read.op, row.op);
+        EXPECT_EQ(read.endpoint, row.endpoint);
+        EXPECT_EQ(read.status, row.status);
+        EXPECT_EQ(read.bytes, row.bytes);
+    }
+
+    // More than 16 bytes: the line shows 16 and says there are more.
+    WireEvent long_one = event(1, WireOp::complete, FRAME_ENDPOINT, UrbStatus::ok, seventeen);
+    WireEvent read;
+    ASSERT_TRUE(parse_wire_line(describe(long_one), read));
+    EXPECT_EQ(read.bytes, Bytes(16, 0xA5));
+    EXPECT_EQ(read.actual_length, 17u);
+
+    for (const char *not_a_line : {"", "garbage", "     1.000 ms dev0 no_such_op ep=0x00 value=0 "
+                                   "requested=0 ok len=0",
+                                   "     1.000 ms dev0 open ep=0x00 value=0 requested=0 fine len=0",
+                                   "     1.000 ms dev0 open ep=0x00 value=0 requested=0 ok len=0 zz"})
+        EXPECT_FALSE(parse_wire_line(not_a_line, read)) << not_a_line;
+}
+
+}  // namespace
+}  // namespace emulated_module

@@ -1,5 +1,5 @@
 // A libusb-1.0.dll of our own for trying usb_grab4.exe without the module:
-// it plays the emulated module (tests/emulated_module) behind the libusb calls
+// it plays the emulated module (emulated_module/) behind the libusb calls
 // the tool makes, so the very .exe that runs with the real libusb-1.0.dll can
 // be run under wine and checked byte for byte.
 //
