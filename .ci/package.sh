@@ -25,6 +25,7 @@ rule_name=70-usb-grab4.rules
 rule_line='SUBSYSTEM=="usb", ATTRS{idVendor}=="833c", TAG+="uaccess"'
 manual=usr/share/man/man1/usb_grab4.1.gz
 doc_dir=usr/share/doc/$package
+dissector=usr/share/usb_grab4/usb_grab4.lua
 
 fail() {
     echo "package.sh: FAIL: $*" >&2
@@ -80,7 +81,7 @@ step "dpkg-deb -c"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 for path in ./usr/bin/usb_grab4 ./usr/lib/udev/rules.d/$rule_name ./$manual \
-    ./$doc_dir/copyright ./$doc_dir/changelog.gz; do
+    ./$doc_dir/copyright ./$doc_dir/changelog.gz ./$dissector; do
     awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents" ||
         fail "package does not hold $path"
 done
@@ -157,7 +158,7 @@ rpm -qpi "$rpm_file"
 rpm_files=$(rpm -qpl "$rpm_file")
 echo "rpm -qpl:"
 echo "$rpm_files"
-for path in /usr/bin/usb_grab4 /usr/lib/udev/rules.d/$rule_name /$manual; do
+for path in /usr/bin/usb_grab4 /usr/lib/udev/rules.d/$rule_name /$manual /$dissector; do
     grep -qxF "$path" <<<"$rpm_files" || fail "the RPM does not hold $path"
 done
 rpm_requires=$(rpm -qpR "$rpm_file")
