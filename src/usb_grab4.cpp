@@ -357,11 +357,14 @@ int main(int, char **)
 // A frame goes to a new temporary file in the capture directory, is synced,
 // and is renamed over the capture's name; then the directory is synced as
 // well, so that a frame reported stored is still there after a power cut, and
-// a failure at any step leaves an earlier capture exactly as it was.
+// a failure at any step leaves an earlier capture exactly as it was.  A run
+// killed mid-store leaves its temporary file behind, a copy of a palm the
+// operator does not know about; the next store of that capture removes it
+// first, so all a crash leaves for long is whole captures.
 //
 // The POSIX and the Windows half each provide the same functions; the rest
-// of the section (create_temp_file, write_all, store_in, store_frame) is
-// written once on top of them.
+// of the section (remove_leftovers, create_temp_file, write_all, store_in,
+// store_frame) is written once on top of them.
 //
 //   struct CaptureDir     the capture directory, once it has passed its checks
 //   is_separator(c)       whether c ends a directory in a path
@@ -380,6 +383,10 @@ int main(int, char **)
 //                         replaces `to` by `from` in one step
 //   sync_dir(dir)         makes the rename last across a power cut
 //   remove_in(dir, name)  removes a file of ours, quietly
+//   remove_leftover_in(dir, name)
+//                         removes `name` when it is a regular file of the
+//                         operator's, never following a link; anything else
+//                         there, or a file that will not go, stays, quietly
 
 namespace {
 
@@ -470,6 +477,20 @@ void remove_in(const CaptureDir &dir, const char *name)
     char full[PATH_BUFFER_SIZE];
     if (path_in(dir, name, full))
         _unlink(full);
+}
+
+// A file, not a folder or a reparse point (a link or junction, which
+// DeleteFile would remove in place of a file); whose it is, the folder's
+// access list answers.
+void remove_leftover_in(const CaptureDir &dir, const char *name)
+{
+    char full[PATH_BUFFER_SIZE];
+    if (!path_in(dir, name, full))
+        return;
+    DWORD attributes = GetFileAttributesA(full);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        DeleteFileA(full);
 }
 
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
@@ -698,6 +719,14 @@ void remove_in(const CaptureDir &dir, const char *name)
     unlinkat(dir.fd, name, 0);
 }
 
+void remove_leftover_in(const CaptureDir &dir, const char *name)
+{
+    struct stat info;
+    if (fstatat(dir.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid())
+        unlinkat(dir.fd, name, 0);
+}
+
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
 {
     ssize_t n = write(fd, bytes, size);
@@ -713,19 +742,40 @@ bool sync_and_close(int fd)
 
 #endif
 
-// Opens a new, private temporary file beside the capture `name`:
-// "<name>.tmp", or "<name>.tmp1" and on when that name is taken.  It is
-// created exclusively, so nothing planted at its name (a symlink above all)
-// can divert the frame.
+// The temporary name that a store of the capture `name` tries at `attempt`:
+// "<name>.tmp", then "<name>.tmp1" and on.
+bool temp_name_for(const char *name, int attempt, char *temp_name, size_t temp_size)
+{
+    int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
+                         : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
+    if (n < 0 || static_cast<size_t>(n) >= temp_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Removes what stores of the capture `name` that never finished (the tool
+// killed, the machine off) left at the temporary names.  Only the
+// operator's own regular files go: in a directory that is the operator's
+// alone nobody else can have put them there.  Links and anything else stay,
+// and a leftover that will not go only takes one name from create_temp_file.
+void remove_leftovers(const CaptureDir &dir, const char *name)
+{
+    char temp_name[PATH_BUFFER_SIZE];
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt)
+        if (temp_name_for(name, attempt, temp_name, sizeof temp_name))
+            remove_leftover_in(dir, temp_name);
+}
+
+// Opens a new, private temporary file beside the capture `name`, at the
+// first free temporary name.  It is created exclusively, so nothing planted
+// at its name (a symlink above all) can divert the frame.
 int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size)
 {
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
-                             : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
-        if (n < 0 || static_cast<size_t>(n) >= temp_size) {
-            errno = ENAMETOOLONG;
+        if (!temp_name_for(name, attempt, temp_name, temp_size))
             return -1;
-        }
         int fd = create_in(dir, temp_name);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -757,6 +807,7 @@ bool write_all(int fd, const unsigned char *bytes, size_t size)
 bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
               const char *path)
 {
+    remove_leftovers(dir, name);
     char temp_name[PATH_BUFFER_SIZE];
     int fd = create_temp_file(dir, name, temp_name, sizeof temp_name);
     if (fd < 0) {

@@ -58,7 +58,10 @@ TEST_F(CaptureFiles, PlantedLinksAndFilesNeverReceiveAFrame)
         std::fwrite(outside_content.data(), 1, outside_content.size(), file);
         std::fclose(file);
     }
-    // A link at the capture's own name, and things at the temporary names.
+    // A link at the capture's own name, and things at the temporary names:
+    // a link, which stays, and a regular file of the operator's own, which
+    // in their private directory can only be a leftover of an earlier run
+    // and goes before the frame is written (to a file of its own).
     ASSERT_EQ(symlink(outside.c_str(), capture_path("bg1.bin").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), capture_path("bg2.bin.tmp").c_str()), 0);
     Bytes planted = {'p', 'l', 'a', 'n', 't'};
@@ -72,10 +75,9 @@ TEST_F(CaptureFiles, PlantedLinksAndFilesNeverReceiveAFrame)
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(read_capture(capture_names()[i]), frames[i]) << capture_names()[i];
     EXPECT_TRUE(S_ISLNK(mode_of(capture_path("bg2.bin.tmp"))));
-    EXPECT_EQ(read_capture("bg3.bin.tmp"), planted);
     EXPECT_EQ(capture_dir_entries(),
               (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg2.bin.tmp", "bg3.bin",
-                                        "bg3.bin.tmp", "hand1.bin"}));
+                                        "hand1.bin"}));
 }
 
 TEST_F(CaptureFiles, ADirectoryInTheWayIsReportedAndLeftAlone)
