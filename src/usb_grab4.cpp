@@ -370,8 +370,8 @@ int main(int, char **)
 //   is_separator(c)       whether c ends a directory in a path
 //   open_capture_dir(path, dir)
 //                         opens (making it if missing) and checks the directory
-//                         `path`; false, after one line that says why, when it
-//                         cannot be used
+//                         `path` and the directories on the way to it; false,
+//                         after one line that says why, when it cannot be used
 //   close_capture_dir(dir)
 //   create_in(dir, name)  creates the new file `name` in dir exclusively,
 //                         readable by the operator only; a descriptor, or -1
@@ -561,12 +561,13 @@ int enter_dir(int parent, const char *name, bool missing, const char *walked)
     return fd;
 }
 
-// Replaces the link `name` in the walk by its target: `pending` becomes the
-// target followed by what was still to walk after `rest`.
-bool splice_link(int parent, const char *name, char *pending, size_t rest, const char *walked)
+// Replaces the link `name` in the walk by its target, read through `link`,
+// the handle it was judged by: `pending` becomes the target followed by what
+// was still to walk after `rest`.
+bool splice_link(int link, const char *name, char *pending, size_t rest, const char *walked)
 {
     char spliced[PATH_BUFFER_SIZE];
-    ssize_t length = readlinkat(parent, name, spliced, sizeof spliced);
+    ssize_t length = readlinkat(link, "", spliced, sizeof spliced);
     if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
         say("cannot open directory %s%s: %s\n", walked, name,
             std::strerror(length < 0 ? errno : ENAMETOOLONG));
@@ -579,6 +580,33 @@ bool splice_link(int parent, const char *name, char *pending, size_t rest, const
         return false;
     }
     std::memcpy(pending, spliced, std::strlen(spliced) + 1);
+    return true;
+}
+
+// A directory on the way to the captures is one that nobody but the operator
+// and root can change: whoever may rename what is in it could move the
+// capture directory away between runs and put another back (an earlier
+// run's, with another subject's palm).  A sticky directory such as /tmp lets
+// each user rename only their own.
+bool trusted_passage(int fd, const char *walked, const char *dir_path)
+{
+    const char *shown = walked[0] != '\0' ? walked : "./";
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        say("cannot open directory %s: %s\n", shown, std::strerror(errno));
+        return false;
+    }
+    if (!trusted_owner(info.st_uid)) {
+        refuse_dir(dir_path, "%s is owned by uid %u, not by you or root; build with another "
+                   "CAPTURE_DIR", shown, static_cast<unsigned>(info.st_uid));
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        refuse_dir(dir_path, "%s is writable by group or others (mode %04o) and not sticky; run "
+                   "chmod go-w %s or build with another CAPTURE_DIR", shown,
+                   static_cast<unsigned>(info.st_mode & 07777), shown);
+        return false;
+    }
     return true;
 }
 
@@ -621,11 +649,12 @@ bool next_component(const char *path, size_t &at, char *name)
     return found;
 }
 
-// Goes on with the walk at the target of the link `name` below `fd`, when
-// the operator may trust the link: `pending` and `at` then hold the target and
-// the rest of the path, and `fd` and `walked` where an absolute target starts.
-bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, char *pending,
-                 size_t &at, char *walked, const char *dir_path)
+// Goes on with the walk at the target of the link `name` below `fd`, held
+// by `link` and owned by `owner`, when the operator may trust the link:
+// `pending` and `at` then hold the target and the rest of the path, and `fd`
+// and `walked` where an absolute target starts.
+bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_followed,
+                 char *pending, size_t &at, char *walked, const char *dir_path)
 {
     if (!trusted_owner(owner)) {
         refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
@@ -636,7 +665,7 @@ bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, ch
         refuse_dir(dir_path, "%s", std::strerror(ELOOP));
         return false;
     }
-    if (!splice_link(fd, name, pending, at, walked))
+    if (!splice_link(link, name, pending, at, walked))
         return false;
     at = 0;
     if (pending[0] == '/') {
@@ -648,11 +677,16 @@ bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, ch
 }
 
 // Opens the capture directory one component at a time, from the root or the
-// working directory, so that what is checked is what is used.  Each component
-// is looked at before it is entered, never through a link; a missing one is
-// made.  A symbolic link is followed only when the operator or root made it
-// (a link to a bigger disk, say), by walking its target the same way; one that
-// another user planted in a shared folder such as /tmp is refused.
+// working directory, so that what is checked is what is used.  Every
+// directory passed through must be one that only the operator or root can
+// change (trusted_passage) before anything in it is looked at or made.  Each
+// component is looked at before it is entered, never through a link; a
+// missing one is made.  A symbolic link is followed only when the operator or
+// root made it (a link to a bigger disk, say), by walking its target the same
+// way; one that another user planted in a shared folder such as /tmp is
+// refused.  A link is opened itself (O_PATH), and judged and read through
+// that one handle, so that the link read is the link judged even when
+// another is swapped in at its name.
 bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
     char pending[PATH_BUFFER_SIZE];  // the path still to walk
@@ -666,19 +700,30 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
     while (fd >= 0 && next_component(pending, at, name)) {
         if (std::strcmp(name, ".") == 0)
             continue;
-        struct stat info;
-        int looked = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW);
-        if (looked != 0 || !S_ISLNK(info.st_mode)) {
-            int next = enter_dir(fd, name, looked != 0 && errno == ENOENT, walked);
-            close(fd);
-            fd = next;
-            size_t shown = std::strlen(walked);
-            std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
-        } else if (!follow_link(fd, name, info.st_uid, links_followed, pending, at, walked,
-                                dir_path)) {
+        if (!trusted_passage(fd, walked, dir_path)) {
             close(fd);
             return false;
         }
+        int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        bool missing = handle < 0 && errno == ENOENT;
+        struct stat info;
+        if (handle >= 0 && fstat(handle, &info) == 0 && S_ISLNK(info.st_mode)) {
+            bool followed = follow_link(fd, handle, name, info.st_uid, links_followed, pending,
+                                        at, walked, dir_path);
+            close(handle);
+            if (!followed) {
+                close(fd);
+                return false;
+            }
+            continue;
+        }
+        if (handle >= 0)
+            close(handle);
+        int next = enter_dir(fd, name, missing, walked);
+        close(fd);
+        fd = next;
+        size_t shown = std::strlen(walked);
+        std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
     }
     if (fd < 0)
         return false;
