@@ -365,18 +365,21 @@ int main(int, char **)
 // A frame goes to a new temporary file in the capture directory, is synced,
 // and is renamed over the capture's name; then the directory is synced as
 // well, so that a frame reported stored is still there after a power cut, and
-// a failure at any step leaves an earlier capture exactly as it was.
+// a failure at any step leaves an earlier capture exactly as it was.  A run
+// killed mid-store leaves its temporary file behind, a copy of a palm the
+// operator does not know about; the next store of that capture removes it
+// first, so all a crash leaves for long is whole captures.
 //
 // The POSIX and the Windows half each provide the same functions; the rest
-// of the section (create_temp_file, write_all, store_in, store_frame) is
-// written once on top of them.
+// of the section (remove_leftovers, create_temp_file, write_all, store_in,
+// store_frame) is written once on top of them.
 //
 //   struct CaptureDir     the capture directory, once it has passed its checks
 //   is_separator(c)       whether c ends a directory in a path
 //   open_capture_dir(path, dir)
 //                         opens (making it if missing) and checks the directory
-//                         `path`; false, after one line that says why, when it
-//                         cannot be used
+//                         `path` and the directories on the way to it; false,
+//                         after one line that says why, when it cannot be used
 //   close_capture_dir(dir)
 //   create_in(dir, name)  creates the new file `name` in dir exclusively,
 //                         readable by the operator only; a descriptor, or -1
@@ -388,6 +391,10 @@ int main(int, char **)
 //                         replaces `to` by `from` in one step
 //   sync_dir(dir)         makes the rename last across a power cut
 //   remove_in(dir, name)  removes a file of ours, quietly
+//   remove_leftover_in(dir, name)
+//                         removes `name` when it is a regular file of the
+//                         operator's, never following a link; anything else
+//                         there, or a file that will not go, stays, quietly
 
 namespace {
 
@@ -691,6 +698,20 @@ void remove_in(const CaptureDir &dir, const char *name)
         DeleteFileW(full);
 }
 
+// A file, not a folder or a reparse point (a link or junction, which
+// DeleteFile would remove in place of a file); whose it is, the folder's
+// access list answers.
+void remove_leftover_in(const CaptureDir &dir, const char *name)
+{
+    wchar_t full[PATH_BUFFER_SIZE];
+    if (!path_in(dir, name, full))
+        return;
+    DWORD attributes = GetFileAttributesW(full);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        DeleteFileW(full);
+}
+
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
 {
     int n = _write(fd, bytes, static_cast<unsigned>(size));
@@ -749,12 +770,13 @@ int enter_dir(int parent, const char *name, bool missing, const char *walked)
     return fd;
 }
 
-// Replaces the link `name` in the walk by its target: `pending` becomes the
-// target followed by what was still to walk after `rest`.
-bool splice_link(int parent, const char *name, char *pending, size_t rest, const char *walked)
+// Replaces the link `name` in the walk by its target, read through `link`,
+// the handle it was judged by: `pending` becomes the target followed by what
+// was still to walk after `rest`.
+bool splice_link(int link, const char *name, char *pending, size_t rest, const char *walked)
 {
     char spliced[PATH_BUFFER_SIZE];
-    ssize_t length = readlinkat(parent, name, spliced, sizeof spliced);
+    ssize_t length = readlinkat(link, "", spliced, sizeof spliced);
     if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
         say("cannot open directory %s%s: %s\n", walked, name,
             std::strerror(length < 0 ? errno : ENAMETOOLONG));
@@ -767,6 +789,33 @@ bool splice_link(int parent, const char *name, char *pending, size_t rest, const
         return false;
     }
     std::memcpy(pending, spliced, std::strlen(spliced) + 1);
+    return true;
+}
+
+// A directory on the way to the captures is one that nobody but the operator
+// and root can change: whoever may rename what is in it could move the
+// capture directory away between runs and put another back (an earlier
+// run's, with another subject's palm).  A sticky directory such as /tmp lets
+// each user rename only their own.
+bool trusted_passage(int fd, const char *walked, const char *dir_path)
+{
+    const char *shown = walked[0] != '\0' ? walked : "./";
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        say("cannot open directory %s: %s\n", shown, std::strerror(errno));
+        return false;
+    }
+    if (!trusted_owner(info.st_uid)) {
+        refuse_dir(dir_path, "%s is owned by uid %u, not by you or root; build with another "
+                   "CAPTURE_DIR", shown, static_cast<unsigned>(info.st_uid));
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        refuse_dir(dir_path, "%s is writable by group or others (mode %04o) and not sticky; run "
+                   "chmod go-w %s or build with another CAPTURE_DIR", shown,
+                   static_cast<unsigned>(info.st_mode & 07777), shown);
+        return false;
+    }
     return true;
 }
 
@@ -809,11 +858,12 @@ bool next_component(const char *path, size_t &at, char *name)
     return found;
 }
 
-// Goes on with the walk at the target of the link `name` below `fd`, when
-// the operator may trust the link: `pending` and `at` then hold the target and
-// the rest of the path, and `fd` and `walked` where an absolute target starts.
-bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, char *pending,
-                 size_t &at, char *walked, const char *dir_path)
+// Goes on with the walk at the target of the link `name` below `fd`, held
+// by `link` and owned by `owner`, when the operator may trust the link:
+// `pending` and `at` then hold the target and the rest of the path, and `fd`
+// and `walked` where an absolute target starts.
+bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_followed,
+                 char *pending, size_t &at, char *walked, const char *dir_path)
 {
     if (!trusted_owner(owner)) {
         refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
@@ -824,7 +874,7 @@ bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, ch
         refuse_dir(dir_path, "%s", std::strerror(ELOOP));
         return false;
     }
-    if (!splice_link(fd, name, pending, at, walked))
+    if (!splice_link(link, name, pending, at, walked))
         return false;
     at = 0;
     if (pending[0] == '/') {
@@ -836,11 +886,16 @@ bool follow_link(int &fd, const char *name, uid_t owner, int &links_followed, ch
 }
 
 // Opens the capture directory one component at a time, from the root or the
-// working directory, so that what is checked is what is used.  Each component
-// is looked at before it is entered, never through a link; a missing one is
-// made.  A symbolic link is followed only when the operator or root made it
-// (a link to a bigger disk, say), by walking its target the same way; one that
-// another user planted in a shared folder such as /tmp is refused.
+// working directory, so that what is checked is what is used.  Every
+// directory passed through must be one that only the operator or root can
+// change (trusted_passage) before anything in it is looked at or made.  Each
+// component is looked at before it is entered, never through a link; a
+// missing one is made.  A symbolic link is followed only when the operator or
+// root made it (a link to a bigger disk, say), by walking its target the same
+// way; one that another user planted in a shared folder such as /tmp is
+// refused.  A link is opened itself (O_PATH), and judged and read through
+// that one handle, so that the link read is the link judged even when
+// another is swapped in at its name.
 bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
     char pending[PATH_BUFFER_SIZE];  // the path still to walk
@@ -854,19 +909,30 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
     while (fd >= 0 && next_component(pending, at, name)) {
         if (std::strcmp(name, ".") == 0)
             continue;
-        struct stat info;
-        int looked = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW);
-        if (looked != 0 || !S_ISLNK(info.st_mode)) {
-            int next = enter_dir(fd, name, looked != 0 && errno == ENOENT, walked);
-            close(fd);
-            fd = next;
-            size_t shown = std::strlen(walked);
-            std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
-        } else if (!follow_link(fd, name, info.st_uid, links_followed, pending, at, walked,
-                                dir_path)) {
+        if (!trusted_passage(fd, walked, dir_path)) {
             close(fd);
             return false;
         }
+        int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        bool missing = handle < 0 && errno == ENOENT;
+        struct stat info;
+        if (handle >= 0 && fstat(handle, &info) == 0 && S_ISLNK(info.st_mode)) {
+            bool followed = follow_link(fd, handle, name, info.st_uid, links_followed, pending,
+                                        at, walked, dir_path);
+            close(handle);
+            if (!followed) {
+                close(fd);
+                return false;
+            }
+            continue;
+        }
+        if (handle >= 0)
+            close(handle);
+        int next = enter_dir(fd, name, missing, walked);
+        close(fd);
+        fd = next;
+        size_t shown = std::strlen(walked);
+        std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
     }
     if (fd < 0)
         return false;
@@ -907,6 +973,14 @@ void remove_in(const CaptureDir &dir, const char *name)
     unlinkat(dir.fd, name, 0);
 }
 
+void remove_leftover_in(const CaptureDir &dir, const char *name)
+{
+    struct stat info;
+    if (fstatat(dir.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid())
+        unlinkat(dir.fd, name, 0);
+}
+
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
 {
     ssize_t n = write(fd, bytes, size);
@@ -922,19 +996,40 @@ bool sync_and_close(int fd)
 
 #endif
 
-// Opens a new, private temporary file beside the capture `name`:
-// "<name>.tmp", or "<name>.tmp1" and on when that name is taken.  It is
-// created exclusively, so nothing planted at its name (a symlink above all)
-// can divert the frame.
+// The temporary name that a store of the capture `name` tries at `attempt`:
+// "<name>.tmp", then "<name>.tmp1" and on.
+bool temp_name_for(const char *name, int attempt, char *temp_name, size_t temp_size)
+{
+    int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
+                         : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
+    if (n < 0 || static_cast<size_t>(n) >= temp_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Removes what stores of the capture `name` that never finished (the tool
+// killed, the machine off) left at the temporary names.  Only the
+// operator's own regular files go: in a directory that is the operator's
+// alone nobody else can have put them there.  Links and anything else stay,
+// and a leftover that will not go only takes one name from create_temp_file.
+void remove_leftovers(const CaptureDir &dir, const char *name)
+{
+    char temp_name[PATH_BUFFER_SIZE];
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt)
+        if (temp_name_for(name, attempt, temp_name, sizeof temp_name))
+            remove_leftover_in(dir, temp_name);
+}
+
+// Opens a new, private temporary file beside the capture `name`, at the
+// first free temporary name.  It is created exclusively, so nothing planted
+// at its name (a symlink above all) can divert the frame.
 int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size)
 {
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
-                             : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
-        if (n < 0 || static_cast<size_t>(n) >= temp_size) {
-            errno = ENAMETOOLONG;
+        if (!temp_name_for(name, attempt, temp_name, temp_size))
             return -1;
-        }
         int fd = create_in(dir, temp_name);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -966,6 +1061,7 @@ bool write_all(int fd, const unsigned char *bytes, size_t size)
 bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
               const char *path)
 {
+    remove_leftovers(dir, name);
     char temp_name[PATH_BUFFER_SIZE];
     int fd = create_temp_file(dir, name, temp_name, sizeof temp_name);
     if (fd < 0) {

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,10 @@ TEST_F(CaptureFiles, PlantedLinksAndFilesNeverReceiveAFrame)
         std::fwrite(outside_content.data(), 1, outside_content.size(), file);
         std::fclose(file);
     }
-    // A link at the capture's own name, and things at the temporary names.
+    // A link at the capture's own name, and things at the temporary names:
+    // a link, which stays, and a regular file of the operator's own, which
+    // in their private directory can only be a leftover of an earlier run
+    // and goes before the frame is written (to a file of its own).
     ASSERT_EQ(symlink(outside.c_str(), capture_path("bg1.bin").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), capture_path("bg2.bin.tmp").c_str()), 0);
     Bytes planted = {'p', 'l', 'a', 'n', 't'};
@@ -72,10 +77,9 @@ TEST_F(CaptureFiles, PlantedLinksAndFilesNeverReceiveAFrame)
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(read_capture(capture_names()[i]), frames[i]) << capture_names()[i];
     EXPECT_TRUE(S_ISLNK(mode_of(capture_path("bg2.bin.tmp"))));
-    EXPECT_EQ(read_capture("bg3.bin.tmp"), planted);
     EXPECT_EQ(capture_dir_entries(),
               (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg2.bin.tmp", "bg3.bin",
-                                        "bg3.bin.tmp", "hand1.bin"}));
+                                        "hand1.bin"}));
 }
 
 TEST_F(CaptureFiles, ADirectoryInTheWayIsReportedAndLeftAlone)
@@ -184,7 +188,35 @@ struct TrustCase {
     const char *holder;   // the directory the captures land in, or would have
     const char *refusal;  // the line each capture prints; null: the captures are stored
     uid_t operator_uid = 0;  // who runs the tool
+    // While the tool reads the link "captures", another user's link to this
+    // stands at that name; the judged link is back once the read returns.
+    const char *swapped_in = nullptr;
 };
+
+// Every path below `root`, relative to it, links not followed.
+void list_tree(const std::string &root, const std::string &below, std::set<std::string> &paths)
+{
+    DIR *dir = opendir((root + "/" + below).c_str());
+    if (dir == nullptr)
+        return;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = below.empty() ? name : below + "/" + name;
+        paths.insert(path);
+        if (S_ISDIR(mode_of(root + "/" + path)))
+            list_tree(root, path, paths);
+    }
+    closedir(dir);
+}
+
+std::set<std::string> tree(const std::string &root)
+{
+    std::set<std::string> paths;
+    list_tree(root, "", paths);
+    return paths;
+}
 
 // A script that runs the tool as `uid`.  The emulated bus was made by root
 // for root, so it is opened up to that user first.
@@ -211,18 +243,27 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
         return;
     std::string holder = work_dir() + "/" + c.holder;
     // An earlier capture where the frames would go; it must survive a refusal.
+    // (Where the directory is still to be made, there is none.)
     Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
-    {
+    struct stat before {};
+    bool holder_existed = stat(holder.c_str(), &before) == 0;
+    if (holder_existed) {
         std::ofstream file(holder + "/bg1.bin", std::ios::binary);
         file.write(reinterpret_cast<const char *>(earlier.data()), earlier.size());
     }
-    struct stat before {};
-    ASSERT_EQ(stat(holder.c_str(), &before), 0);
 
     std::string tool = c.nested ? NESTED_TOOL_UNDER_TEST : TOOL_UNDER_TEST;
+    std::vector<std::string> settings;
     if (c.operator_uid != 0)
         tool = tool_run_as(c.operator_uid, tool, work_dir());
-    run_tool(healthy_module(), {}, tool);
+    if (c.swapped_in != nullptr) {
+        tool = with_storage_calls(tool, work_dir());
+        settings = {"STORAGE_CALLS_SWAP_LINK=" + capture_dir(),
+                    std::string("STORAGE_CALLS_SWAP_TARGET=") + c.swapped_in,
+                    "STORAGE_CALLS_SWAP_OWNER=" + std::to_string(OTHER_USER)};
+    }
+    std::set<std::string> paths_before = tree(work_dir());
+    run_tool(healthy_module(), settings, tool);
     EXPECT_EQ(run_.exit_status, 0);
     EXPECT_EQ(run_.err, "");
     std::vector<std::string> held;
@@ -230,11 +271,23 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
         if (access((holder + "/" + name).c_str(), F_OK) == 0)
             held.push_back(name);
     std::vector<Bytes> frames = healthy_frames();
+    // Nothing anywhere but the captures where they belong.
+    std::set<std::string> paths_expected = paths_before;
+    if (c.refusal == nullptr) {
+        paths_expected.insert(c.holder);
+        for (const std::string &name : capture_names())
+            paths_expected.insert(std::string(c.holder) + "/" + name);
+    }
+    EXPECT_EQ(tree(work_dir()), paths_expected);
     if (c.refusal != nullptr) {
         std::string refused = std::string(c.refusal) + "\n";
         EXPECT_EQ(run_.out, run_output(std::vector<std::string>(capture_names().size(), refused)));
-        EXPECT_EQ(held, std::vector<std::string>{"bg1.bin"}) << "a frame was written through";
-        EXPECT_EQ(read_file(holder + "/bg1.bin"), earlier);
+        EXPECT_EQ(held, holder_existed ? std::vector<std::string>{"bg1.bin"}
+                                       : std::vector<std::string>{})
+            << "a frame was written through";
+        if (holder_existed) {
+            EXPECT_EQ(read_file(holder + "/bg1.bin"), earlier);
+        }
     } else {
         EXPECT_EQ(run_.out, healthy_output());
         EXPECT_EQ(held, (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
@@ -246,6 +299,8 @@ TEST_P(CaptureDirTrust, OnlyTheOperatorsOwnPrivateDirectoryGetsTheFrames)
                 << capture_names()[i] << " is not the operator's";
         }
     }
+    if (!holder_existed)
+        return;
     struct stat after {};
     ASSERT_EQ(stat(holder.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode) << "the tool changed an existing directory";
@@ -258,6 +313,12 @@ std::vector<TrustCase> trust_cases()
     auto refusal = [fix](const std::string &dir, const std::string &why) {
         static std::vector<std::string> kept;  // the table holds plain pointers
         kept.push_back("cannot use capture directory " + dir + ": " + why + fix);
+        return kept.back().c_str();
+    };
+    auto on_the_way = [](const std::string &why, bool or_chmod = false) {
+        static std::vector<std::string> kept;
+        kept.push_back("cannot use capture directory site/captures/: " + why +
+                       (or_chmod ? " or" : ";") + " build with another CAPTURE_DIR");
         return kept.back().c_str();
     };
     auto writable = [](const char *mode) {
@@ -330,6 +391,36 @@ std::vector<TrustCase> trust_cases()
         {"roots_directory_for_a_plain_operator", false,
          [](const std::string &w) { make_dir(w + "/captures", 0755); }, "captures",
          refusal("captures/", "owned by uid 0, not by you"), PLAIN_OPERATOR},
+        // Directories on the way: whoever may rename what is in one could
+        // move the captures away between runs and put an earlier run's back.
+        {"another_users_writable_directory_on_the_way", true,
+         [](const std::string &w) { make_dir(w + "/site", 0777, OTHER_USER); }, "site/captures",
+         on_the_way("site/ is owned by uid 4242, not by you or root")},
+        {"another_users_sticky_directory_on_the_way", true,
+         [](const std::string &w) { make_dir(w + "/site", 01777, OTHER_USER); },
+         "site/captures", on_the_way("site/ is owned by uid 4242, not by you or root")},
+        {"group_writable_directory_on_the_way", true,
+         [](const std::string &w) {
+             make_dir(w + "/site", 0775);
+             make_dir(w + "/site/captures", 0700);
+         },
+         "site/captures",
+         on_the_way("site/ is writable by group or others (mode 0775) and not sticky; run "
+                    "chmod go-w site/", true)},
+        {"roots_sticky_directory_on_the_way", true,
+         [](const std::string &w) { make_dir(w + "/site", 01777); }, "site/captures", nullptr},
+        {"roots_sticky_directory_on_the_way_for_a_plain_operator", true,
+         [](const std::string &w) { make_dir(w + "/site", 01777); }, "site/captures", nullptr,
+         PLAIN_OPERATOR},
+        // The operator's link, swapped for another user's at the moment it is
+        // read, would lead to an earlier run's directory.
+        {"link_swapped_as_it_is_read", false,
+         [](const std::string &w) {
+             make_dir(w + "/elsewhere", 0700);
+             make_dir(w + "/earlier_run", 0700);
+             make_link(w + "/captures", "elsewhere");
+         },
+         "elsewhere", nullptr, 0, "earlier_run"},
     };
 }
 

@@ -195,6 +195,15 @@ void append(std::vector<std::string> &chat, const std::vector<std::string> &more
     chat.insert(chat.end(), more.begin(), more.end());
 }
 
+std::string with_storage_calls(const std::string &program, const std::string &dir)
+{
+    std::string script = dir + "/with_storage_calls";
+    std::ofstream(script) << "#!/bin/sh\nLD_PRELOAD=\"" << STORAGE_CALLS_LIBRARY
+                          << ":$LD_PRELOAD\" " << program << "\n";
+    chmod(script.c_str(), 0755);
+    return script;
+}
+
 Bytes read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -81,6 +81,12 @@ private:
 // libraries, and any report must show in standard error.
 const std::vector<std::string> &sanitizer_environment();
 
+// A script in `dir` that runs `program` with storage_calls.c preloaded; the
+// settings it reads come with run_tool's extra environment.  The script
+// does not replace itself by the program, so a program killed by a signal
+// shows as its exit status, 128 plus the signal, not as a run that died.
+std::string with_storage_calls(const std::string &program, const std::string &dir);
+
 Bytes read_file(const std::string &path);
 void append(std::vector<std::string> &chat, const std::vector<std::string> &more);
 
