@@ -8,7 +8,6 @@
 #include "replay.h"
 #include "tool_harness.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,21 +15,6 @@ namespace emulated_module {
 namespace {
 
 std::string g_case_dir;  // from the command line
-
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *folder = opendir(dir.c_str())) {
-        while (dirent *entry = readdir(folder)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(folder);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(RecordingCase, ReplaysAsExpected)
 {
@@ -64,7 +48,7 @@ TEST(RecordingCase, ReplaysAsExpected)
     EXPECT_EQ(result.departures, expected.departures);
     std::vector<std::string> wanted = expected.captures;
     std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(files_in(work_dir + "/captures"), wanted);
+    EXPECT_EQ(entries_of(work_dir + "/captures"), wanted);
 
     if (!::testing::Test::HasFailure())
         std::system(("rm -rf '" + work_dir + "'").c_str());

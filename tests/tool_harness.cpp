@@ -92,8 +92,13 @@ Bytes ToolTest::read_capture(const std::string &name) const
 
 std::vector<std::string> ToolTest::capture_dir_entries() const
 {
+    return entries_of(capture_dir());
+}
+
+std::vector<std::string> entries_of(const std::string &path)
+{
     std::vector<std::string> names;
-    DIR *dir = opendir(capture_dir().c_str());
+    DIR *dir = opendir(path.c_str());
     if (dir == nullptr)
         return names;
     while (dirent *entry = readdir(dir)) {

@@ -88,6 +88,8 @@ const std::vector<std::string> &sanitizer_environment();
 std::string with_storage_calls(const std::string &program, const std::string &dir);
 
 Bytes read_file(const std::string &path);
+// The names in the directory `path`, sorted; empty when it does not exist.
+std::vector<std::string> entries_of(const std::string &path);
 void append(std::vector<std::string> &chat, const std::vector<std::string> &more);
 
 }  // namespace emulated_module
