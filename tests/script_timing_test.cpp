@@ -33,9 +33,11 @@ TEST_F(CaptureRunTiming, ScriptedDelaysAreKeptAndThePromptComesBeforeTheWait)
     EXPECT_LT(prompt_us, before_prompt.completed_us + OUTPUT_LATE_US);
     // The prompt is stamped when it reaches the test, a little after the tool
     // printed it, so the wait seen from here may look a few ms short.
+    constexpr int64_t PROMPT_STAMPED_LATE_US = 10000;
     int64_t wait_us = prompt_step().pause_after_ms * 1000;
     int64_t palm_wait_us = after_prompt.submitted_us - prompt_us;
-    EXPECT_GE(palm_wait_us, wait_us - 10000) << "the palm waits its time after the prompt";
+    EXPECT_GE(palm_wait_us, wait_us - PROMPT_STAMPED_LATE_US)
+        << "the palm waits its time after the prompt";
     EXPECT_LE(palm_wait_us, wait_us + SCRIPT_GAP_LATE_US) << "the palm waits its time after the prompt";
 }
 
