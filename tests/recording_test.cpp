@@ -209,8 +209,12 @@ TEST_F(Recordings, AUsbPcapRecordingOfACompleteRunReplays)
          lines_of(tshark("-r " + file + " -Y usb.transfer_type==3 -T fields "
                          "-e usb.endpoint_address")))
         ++records[endpoint];
-    // A submission and a completion per transfer.
-    EXPECT_EQ(records, (std::map<std::string, int>{{"0x03", 12}, {"0x82", 12}, {"0x81", 8}}));
+    // A submission and a completion per transfer: a command and its reply
+    // per command of the script, one read per capture.
+    int commands = static_cast<int>(scripted_commands().size());
+    int captures = static_cast<int>(capture_names().size());
+    EXPECT_EQ(records, (std::map<std::string, int>{
+                           {"0x03", 2 * commands}, {"0x82", 2 * commands}, {"0x81", 2 * captures}}));
     std::vector<std::string> frame_lengths = lines_of(
         tshark("-r " + file + " -Y 'usb.endpoint_address==0x81 && usb.data_len > 0' "
                "-T fields -e usb.data_len"));
