@@ -65,13 +65,6 @@ std::string step_name(const ScriptStep &step)
     return dot == std::string::npos ? text : text.substr(0, dot);
 }
 
-uint32_t le32(const Bytes &bytes, size_t at)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
-        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-    return value;
-}
 
 }  // namespace
 
@@ -181,9 +174,9 @@ std::string frame_line(uint32_t total, uint32_t cnt, unsigned type, unsigned avg
 
 std::string frame_line(const Bytes &frame)
 {
-    unsigned type = frame.size() > 12 ? frame[12] : 0;
-    unsigned avg_hint = frame.size() > 29 ? (frame[28] | frame[29] << 8) : 0;
-    return frame_line(static_cast<uint32_t>(frame.size()), le32(frame, 4), type, avg_hint);
+    FrameHeader header = read_frame_header(frame);
+    return frame_line(static_cast<uint32_t>(frame.size()), header.cnt, header.type,
+                      header.avg_hint);
 }
 
 std::string run_output(const std::vector<std::string> &grab_lines)
@@ -238,6 +231,123 @@ std::vector<std::string> healthy_run_chat(const std::vector<Bytes> &frames)
         }
     }
     return chat;
+}
+
+namespace {
+
+// The player does not model the tool's 5 s bound; a grab that reads on this
+// long is beyond it.
+constexpr int MAX_PLAYED_READS_PER_GRAB = 100;
+
+class Player {
+public:
+    explicit Player(const BusDevice &device) : model_(make_device_model(device)) {}
+
+    PlayedRun play()
+    {
+        plain(PlayedOperation::Kind::set_configuration, FIRST_CONFIGURATION);
+        plain(PlayedOperation::Kind::set_configuration, WORKING_CONFIGURATION);
+        plain(PlayedOperation::Kind::claim_interface, CLAIMED_INTERFACE);
+        for (const ScriptStep &step : capture_script()) {
+            switch (step.kind) {
+            case Kind::command:
+                if (transfer(COMMAND_ENDPOINT, command_bytes(step), step.length,
+                             COMMAND_TIMEOUT_MS) == UrbStatus::ok)
+                    transfer(REPLY_ENDPOINT, {}, REPLY_READ_LENGTH, COMMAND_TIMEOUT_MS);
+                break;
+            case Kind::grab: run_.grabs.push_back(grab()); break;
+            case Kind::prompt: break;
+            case Kind::clear_halt: {
+                PlayedOperation operation;
+                operation.kind = PlayedOperation::Kind::clear_halt;
+                operation.endpoint = step.endpoint;
+                bool present = !model_->unplugged() && model_->clear_halt(step.endpoint);
+                operation.completion.status = present ? UrbStatus::ok : UrbStatus::no_device;
+                add(operation);
+                break;
+            }
+            }
+            pending_pause_ms_ += step.pause_after_ms;
+        }
+        return run_;
+    }
+
+private:
+    void add(PlayedOperation operation)
+    {
+        operation.pause_before_ms = pending_pause_ms_;
+        pending_pause_ms_ = 0;
+        run_.operations.push_back(std::move(operation));
+    }
+
+    void plain(PlayedOperation::Kind kind, int value)
+    {
+        PlayedOperation operation;
+        operation.kind = kind;
+        operation.value = value;
+        add(operation);
+    }
+
+    // One synchronous transfer; its status, and the bytes it brought in `in`.
+    UrbStatus transfer(uint8_t endpoint, const Bytes &out, uint32_t requested,
+                       int64_t timeout_ms, Bytes *in = nullptr)
+    {
+        if (model_->unplugged())
+            return UrbStatus::no_device;
+        PlayedOperation operation;
+        operation.endpoint = endpoint;
+        operation.out = out;
+        operation.requested = requested;
+        operation.timeout_ms = timeout_ms;
+        std::optional<Completion> done = model_->submit(endpoint, out, requested);
+        operation.answered = done.has_value();
+        operation.completion = done ? *done : Completion{UrbStatus::cancelled, 0, {}};
+        UrbStatus status = operation.completion.status;
+        if (in != nullptr)
+            *in = operation.completion.in_data;
+        add(std::move(operation));
+        return status;
+    }
+
+    PlayedGrab grab()
+    {
+        PlayedGrab result;
+        Bytes stream, in;
+        for (int reads = 0; run_.error.empty(); ++reads) {
+            if (reads == MAX_PLAYED_READS_PER_GRAB) {
+                run_.error = "a grab gets no frame in " + std::to_string(reads) + " reads";
+                break;
+            }
+            uint32_t requested = FRAME_READ_LENGTH - static_cast<uint32_t>(stream.size());
+            UrbStatus status =
+                transfer(FRAME_ENDPOINT, {}, requested, FRAME_READ_TIMEOUT_MS, &in);
+            if (status != UrbStatus::ok) {
+                result.failure = status;
+                return result;
+            }
+            stream.insert(stream.end(), in.begin(), in.end());
+            if (stream.size() >= sizeof FRAME_SYNC && first_sync(stream) != size_t{0})
+                run_.error = "a grab's stream does not start with a frame";
+            else if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
+                result.stored = true;
+                result.frame.assign(stream.begin(), stream.begin() + frame->end);
+                return result;
+            } else if (stream.size() >= MAX_FRAME_DATA_LEN)
+                run_.error = "a grab reads on past a whole frame's bound";
+        }
+        return result;
+    }
+
+    std::unique_ptr<DeviceModel> model_;
+    PlayedRun run_;
+    int64_t pending_pause_ms_ = 0;
+};
+
+}  // namespace
+
+PlayedRun play_capture_run(const BusDevice &device)
+{
+    return Player(device).play();
 }
 
 std::vector<ScriptGap> scripted_gaps(const std::vector<WireEvent> &wire)

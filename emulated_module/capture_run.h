@@ -87,6 +87,39 @@ std::vector<std::string> command_chat(const ScriptStep &command);
 // Opening and configuring the module comes first; its close is not on it.
 std::vector<std::string> healthy_run_chat(const std::vector<Bytes> &frames);
 
+// --- the run played against a model, as a correct host plays it ---
+// What the host does on the wire, in order.  A transfer the host makes while
+// the device is gone is refused before it reaches the bus and is not here; a
+// halt clearing then is, with the status no_device.
+struct PlayedOperation {
+    enum class Kind { set_configuration, claim_interface, transfer, clear_halt };
+    Kind kind = Kind::transfer;
+    int value = 0;  // the configuration or the interface
+    uint8_t endpoint = 0;
+    Bytes out;
+    uint32_t requested = 0;
+    int64_t timeout_ms = 0;
+    bool answered = true;  // false: the device never answered and the host's time-out fired
+    Completion completion;  // when answered (a halt clearing: its status alone)
+    int64_t pause_before_ms = 0;  // the scripted sleep between the operation before and this
+};
+// What one grab came to: the frame stored, or the status of the read that
+// failed (cancelled for a time-out).
+struct PlayedGrab {
+    bool stored = false;
+    Bytes frame;
+    UrbStatus failure = UrbStatus::ok;
+};
+struct PlayedRun {
+    std::vector<PlayedOperation> operations;
+    std::vector<PlayedGrab> grabs;  // in capture order
+    std::string error;  // not empty: the device does what this player does not model
+};
+// Plays the script against a fresh model of `device`.  A grab reads until a
+// whole frame is in; it models streams that start with a frame (no search
+// past bytes before a sync) and no 5 s bound.
+PlayedRun play_capture_run(const BusDevice &device);
+
 // The scripted pauses as the wire shows them: from the end of one step's last
 // operation to the start of the next step's first.  A step with no operation
 // on the wire (the prompt) adds its pause to the gap it lies in.

@@ -68,16 +68,27 @@ Bytes make_frame(const FrameHeader &header, uint32_t data_len, uint32_t declared
 {
     Bytes frame(FRAME_HEADER_SIZE + data_len);
     std::copy(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), frame.begin());
-    put_le32(frame, 4, header.cnt);
+    put_le32(frame, FRAME_CNT_OFFSET, header.cnt);
     put_le32(frame, FRAME_DATA_LEN_OFFSET, declared_data_len);
-    frame[12] = header.type;
+    frame[FRAME_TYPE_OFFSET] = header.type;
     for (size_t i = 13; i < FRAME_HEADER_SIZE; ++i)
         frame[i] = static_cast<uint8_t>(0xC0 + i);
-    frame[28] = static_cast<uint8_t>(header.avg_hint);
-    frame[29] = static_cast<uint8_t>(header.avg_hint >> 8);
+    frame[FRAME_AVG_HINT_OFFSET] = static_cast<uint8_t>(header.avg_hint);
+    frame[FRAME_AVG_HINT_OFFSET + 1] = static_cast<uint8_t>(header.avg_hint >> 8);
     for (uint32_t i = 0; i < data_len; ++i)
         frame[FRAME_HEADER_SIZE + i] = static_cast<uint8_t>(i * 7 + header.cnt);
     return frame;
+}
+
+FrameHeader read_frame_header(const Bytes &frame)
+{
+    auto byte_at = [&](size_t at) { return at < frame.size() ? frame[at] : uint8_t{0}; };
+    FrameHeader header;
+    header.cnt = get_le32(frame, FRAME_CNT_OFFSET);
+    header.type = byte_at(FRAME_TYPE_OFFSET);
+    header.avg_hint = static_cast<uint16_t>(byte_at(FRAME_AVG_HINT_OFFSET) |
+                                            byte_at(FRAME_AVG_HINT_OFFSET + 1) << 8);
+    return header;
 }
 
 std::vector<FrameRead> split_reads(const Bytes &stream, const std::vector<size_t> &chunk_sizes)

@@ -130,13 +130,18 @@ struct FrameHeader {
 };
 constexpr uint32_t FRAME_HEADER_SIZE = 56;
 constexpr uint8_t FRAME_SYNC[4] = {0x1B, 0xB1, 0xB1, 0x1B};  // at every frame's start
+constexpr size_t FRAME_CNT_OFFSET = 4;                       // little-endian u32
 constexpr size_t FRAME_DATA_LEN_OFFSET = 8;                  // little-endian u32
+constexpr size_t FRAME_TYPE_OFFSET = 12;                     // u8
+constexpr size_t FRAME_AVG_HINT_OFFSET = 28;                 // little-endian u16
 constexpr uint32_t MAX_FRAME_DATA_LEN = 50000;  // the largest data_len the host accepts
 // A whole frame: the 56-byte header (sync, cnt, data_len, type, avg_hint,
 // other header bytes a fixed pattern) and `data_len` data bytes that cycle
 // through every byte value, 0x0A, 0x0D and 0x1A included.
 Bytes make_frame(const FrameHeader &header, uint32_t data_len);
 Bytes make_frame(const FrameHeader &header, uint32_t data_len, uint32_t declared_data_len);
+// The header fields of `frame` (bytes it is too short for read as zero).
+FrameHeader read_frame_header(const Bytes &frame);
 // Reads that deliver `stream` in chunks of the given sizes, the rest in one.
 std::vector<FrameRead> split_reads(const Bytes &stream, const std::vector<size_t> &chunk_sizes);
 FrameRead data_read(const Bytes &bytes);

@@ -54,126 +54,64 @@ const char *libusb_name(UrbStatus status)
     return "?";
 }
 
-// Plays the capture script against a module's model and records the bus.
-class Player {
-public:
-    // `left_out`: a command word the recorded run did not send (a tool that
-    // departs from the script), or 0.
-    Player(const BusDevice &device, uint32_t left_out)
-        : model_(make_device_model(device)), left_out_(left_out)
-    {
-        add(device_descriptor_operation(device_descriptor(device.vid, device.pid)), 0);
-        add(set_configuration_operation(FIRST_CONFIGURATION), ANSWER_US);
-        add(set_configuration_operation(WORKING_CONFIGURATION), ANSWER_US);
-    }
-
-    // Plays every step; false when a step is beyond what this player knows.
-    bool play(RecordedCase &expected, std::string &error)
-    {
-        std::vector<std::string> grab_lines;
-        for (const ScriptStep &step : capture_script()) {
-            switch (step.kind) {
-            case ScriptStep::Kind::command:
-                if (step.word != left_out_)
-                    command(step);
-                break;
-            case ScriptStep::Kind::grab: {
-                std::string line;
-                if (!grab(step.capture, line, expected.captures, error))
-                    return false;
-                grab_lines.push_back(line);
-                break;
-            }
-            case ScriptStep::Kind::prompt: break;
-            case ScriptStep::Kind::clear_halt:
-                // A module that is gone puts nothing on the bus for it.
-                if (!model_->unplugged() && model_->clear_halt(step.endpoint))
-                    add(clear_halt_operation(step.endpoint), ANSWER_US);
-                break;
-            }
-            now_us_ += step.pause_after_ms * 1000;
-        }
-        expected.stdout_text = run_output(grab_lines);
-        return true;
-    }
-
-    const std::vector<UsbOperation> &operations() const { return operations_; }
-
-private:
-    void add(UsbOperation operation, int64_t takes_us)
-    {
-        now_us_ += STEP_US;
-        operation.id = operations_.size() + 1;
+// The bus as usbmon or USBPcap record a played run, with fixed times: the
+// device's descriptor read when it was plugged in, then each operation that
+// reaches the bus.  `left_out` is a command the recorded tool did not send
+// (with its reply), or 0.
+std::vector<UsbOperation> recorded_bus(const BusDevice &device, const PlayedRun &run,
+                                       uint32_t left_out)
+{
+    std::vector<UsbOperation> bus;
+    int64_t now_us = START_US;
+    auto add = [&](UsbOperation operation, int64_t takes_us) {
+        now_us += STEP_US;
+        operation.id = bus.size() + 1;
         operation.bus = BUS;
         operation.address = ADDRESS;
-        operation.submitted_us = now_us_;
+        operation.submitted_us = now_us;
         operation.completed = true;
-        now_us_ += takes_us;
-        operation.completed_us = now_us_;
-        operations_.push_back(operation);
-    }
+        now_us += takes_us;
+        operation.completed_us = now_us;
+        bus.push_back(operation);
+    };
+    Bytes left_out_bytes;
+    for (const ScriptStep &step : capture_script())
+        if (step.kind == ScriptStep::Kind::command && step.word == left_out)
+            left_out_bytes = command_bytes(step);
 
-    // One synchronous transfer; its status and IN bytes.
-    UrbStatus transfer(uint8_t endpoint, const Bytes &out, uint32_t requested,
-                       int64_t timeout_ms, Bytes &in)
-    {
-        in.clear();
-        if (model_->unplugged())
-            return UrbStatus::no_device;  // refused by the host: nothing on the bus
-        std::optional<Completion> done = model_->submit(endpoint, out, requested);
-        if (!done) {  // the host's time-out fires and the URB comes back cancelled
-            add(bulk_operation(endpoint, requested, out, UrbStatus::cancelled, {}, 0),
-                timeout_ms * 1000);
-            return UrbStatus::cancelled;
+    add(device_descriptor_operation(device_descriptor(device.vid, device.pid)), 0);
+    bool skip_reply = false;
+    for (const PlayedOperation &operation : run.operations) {
+        now_us += operation.pause_before_ms * 1000;
+        const Completion &done = operation.completion;
+        switch (operation.kind) {
+        case PlayedOperation::Kind::set_configuration:
+            add(set_configuration_operation(static_cast<uint8_t>(operation.value)), ANSWER_US);
+            break;
+        case PlayedOperation::Kind::claim_interface: break;  // nothing on the bus
+        case PlayedOperation::Kind::clear_halt:
+            // A module that is gone puts nothing on the bus for it.
+            if (done.status == UrbStatus::ok)
+                add(clear_halt_operation(operation.endpoint), ANSWER_US);
+            break;
+        case PlayedOperation::Kind::transfer:
+            if (!left_out_bytes.empty() && operation.endpoint == COMMAND_ENDPOINT &&
+                operation.out == left_out_bytes) {
+                skip_reply = true;
+                break;
+            }
+            if (skip_reply && operation.endpoint == REPLY_ENDPOINT) {
+                skip_reply = false;
+                break;
+            }
+            add(bulk_operation(operation.endpoint, operation.requested, operation.out,
+                               done.status, done.in_data, done.actual_length),
+                operation.answered ? ANSWER_US : operation.timeout_ms * 1000);
+            break;
         }
-        in = done->in_data;
-        add(bulk_operation(endpoint, requested, out, done->status, in, done->actual_length),
-            ANSWER_US);
-        return done->status;
     }
-
-    void command(const ScriptStep &step)
-    {
-        Bytes in;
-        if (transfer(COMMAND_ENDPOINT, command_bytes(step), step.length, COMMAND_TIMEOUT_MS,
-                     in) == UrbStatus::ok)
-            transfer(REPLY_ENDPOINT, {}, REPLY_READ_LENGTH, COMMAND_TIMEOUT_MS, in);
-    }
-
-    // Reads until a whole frame has come, as the tool does for a stream that
-    // starts with a frame.
-    bool grab(const char *capture, std::string &line, std::vector<std::string> &stored,
-              std::string &error)
-    {
-        Bytes stream, in;
-        for (int reads = 0; reads < 100; ++reads) {
-            uint32_t requested = FRAME_READ_LENGTH - static_cast<uint32_t>(stream.size());
-            UrbStatus status = transfer(FRAME_ENDPOINT, {}, requested, FRAME_READ_TIMEOUT_MS, in);
-            if (status != UrbStatus::ok) {
-                line = no_frame_lines(capture, libusb_name(status));
-                return true;
-            }
-            stream.insert(stream.end(), in.begin(), in.end());
-            if (stream.size() >= sizeof FRAME_SYNC && first_sync(stream) != size_t{0}) {
-                error = std::string(capture) + ": the stream does not start with a frame";
-                return false;
-            }
-            if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
-                stream.resize(frame->end);
-                line = frame_line(stream);
-                stored.push_back(capture);
-                return true;
-            }
-        }
-        error = std::string(capture) + ": no frame in 100 reads";
-        return false;
-    }
-
-    std::unique_ptr<DeviceModel> model_;
-    uint32_t left_out_ = 0;
-    std::vector<UsbOperation> operations_;
-    int64_t now_us_ = START_US;
-};
+    return bus;
+}
 
 struct Case {
     const char *name;
@@ -287,16 +225,28 @@ bool write_case(const Case &c, const std::string &dir, std::string &error)
     }
     std::string folder = dir + "/" + c.name;
     mkdir(folder.c_str(), 0755);
-    Player player(c.scenario.devices[0], c.left_out);
-    RecordedCase expected;
-    if (!player.play(expected, error))
+    PlayedRun run = play_capture_run(c.scenario.devices[0]);
+    if (!run.error.empty()) {
+        error = std::string(c.name) + ": " + run.error;
         return false;
+    }
+    RecordedCase expected;
+    std::vector<std::string> names = capture_names(), grab_lines;
+    for (size_t i = 0; i < run.grabs.size(); ++i) {
+        const PlayedGrab &grab = run.grabs[i];
+        if (grab.stored)
+            expected.captures.push_back(names[i]);
+        grab_lines.push_back(grab.stored ? frame_line(grab.frame)
+                                         : no_frame_lines(names[i], libusb_name(grab.failure)));
+    }
+    expected.stdout_text = run_output(grab_lines);
+    std::vector<UsbOperation> bus = recorded_bus(c.scenario.devices[0], run, c.left_out);
     if (c.left_out != 0)
-        expected.departures = departures_without(c.left_out, player.operations());
+        expected.departures = departures_without(c.left_out, bus);
     std::string recording = folder + "/" + c.file;
     bool pcapng = std::string(c.file).find(".pcapng") != std::string::npos;
     std::string written = pcapng ? folder + "/usbmon.pcap" : recording;
-    if (!write_recording(written, c.format, player.operations(), error))
+    if (!write_recording(written, c.format, bus, error))
         return false;
     if (pcapng) {
         std::string command = "tshark -r '" + written + "' -F pcapng -w '" + recording + "'";

@@ -33,7 +33,6 @@
 
 namespace em = emulated_module;
 using em::Bytes;
-using em::ScriptStep;
 using em::WireEvent;
 using em::WireOp;
 
@@ -53,83 +52,51 @@ bool write_file(const std::string &path, const std::string &bytes)
     return std::fclose(file) == 0 && written;
 }
 
-// The stand-in's wire log of a run, as it would write it with every stamp 0.
-class ScriptPlayer {
-public:
-    explicit ScriptPlayer(const em::BusDevice &device) : model_(device.behaviour) {}
-
-    void plain(WireOp op, int value = 0)
-    {
+// The stand-in's wire log of a healthy run, as it would write it with every
+// stamp 0: opening the device, the played run, and the release at close.
+std::string expected_wire(const em::BusDevice &device)
+{
+    std::string text;
+    auto add = [&](const WireEvent &event) { text += em::describe(event) + "\n"; };
+    auto plain = [&](WireOp op, int value) {
         WireEvent event;
         event.op = op;
         event.value = value;
         add(event);
-    }
-
-    void clear_halt(uint8_t endpoint)
-    {
+    };
+    plain(WireOp::open, 0);
+    for (const em::PlayedOperation &operation : em::play_capture_run(device).operations) {
         WireEvent event;
-        event.op = WireOp::clear_halt;
-        event.endpoint = endpoint;
-        if (!model_.clear_halt(endpoint))
-            event.status = em::UrbStatus::no_device;
-        add(event);
-    }
-
-    void transfer(uint8_t endpoint, const Bytes &out, uint32_t requested)
-    {
-        WireEvent submit;
-        submit.op = WireOp::submit;
-        submit.endpoint = endpoint;
-        submit.requested = requested;
-        submit.bytes = out;
-        add(submit);
-
-        WireEvent complete;
-        complete.op = WireOp::complete;
-        complete.endpoint = endpoint;
-        std::optional<em::Completion> done = model_.submit(endpoint, out, requested);
-        if (done) {
-            complete.status = done->status;
-            complete.actual_length = done->actual_length;
-            complete.bytes = done->in_data;
-        } else {
-            complete.status = em::UrbStatus::cancelled;
-        }
-        add(complete);
-    }
-
-    const std::string &text() const { return text_; }
-
-private:
-    void add(const WireEvent &event) { text_ += em::describe(event) + "\n"; }
-
-    em::ModuleModel model_;
-    std::string text_;
-};
-
-std::string expected_wire(const em::BusDevice &device)
-{
-    ScriptPlayer player(device);
-    player.plain(WireOp::open);
-    player.plain(WireOp::set_configuration, em::FIRST_CONFIGURATION);
-    player.plain(WireOp::set_configuration, em::WORKING_CONFIGURATION);
-    player.plain(WireOp::claim_interface, em::CLAIMED_INTERFACE);
-    for (const ScriptStep &step : em::capture_script()) {
-        switch (step.kind) {
-        case ScriptStep::Kind::command:
-            player.transfer(em::COMMAND_ENDPOINT, em::command_bytes(step), step.length);
-            player.transfer(em::REPLY_ENDPOINT, {}, em::REPLY_READ_LENGTH);
+        event.endpoint = operation.endpoint;
+        switch (operation.kind) {
+        case em::PlayedOperation::Kind::set_configuration:
+            plain(WireOp::set_configuration, operation.value);
             break;
-        case ScriptStep::Kind::grab:
-            player.transfer(em::FRAME_ENDPOINT, {}, em::FRAME_READ_LENGTH);
+        case em::PlayedOperation::Kind::claim_interface:
+            plain(WireOp::claim_interface, operation.value);
             break;
-        case ScriptStep::Kind::prompt: break;
-        case ScriptStep::Kind::clear_halt: player.clear_halt(step.endpoint); break;
+        case em::PlayedOperation::Kind::clear_halt:
+            event.op = WireOp::clear_halt;
+            event.status = operation.completion.status;
+            add(event);
+            break;
+        case em::PlayedOperation::Kind::transfer:
+            event.op = WireOp::submit;
+            event.requested = operation.requested;
+            event.bytes = operation.out;
+            add(event);
+            event = WireEvent{};
+            event.op = WireOp::complete;
+            event.endpoint = operation.endpoint;
+            event.status = operation.completion.status;
+            event.actual_length = operation.completion.actual_length;
+            event.bytes = operation.completion.in_data;
+            add(event);
+            break;
         }
     }
-    player.plain(WireOp::release_interface, em::CLAIMED_INTERFACE);  // by libusb_close
-    return player.text();
+    plain(WireOp::release_interface, em::CLAIMED_INTERFACE);  // by libusb_close
+    return text;
 }
 
 int write_expected(const std::string &dir)
