@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Checks the Linux packages a release ships, as tools/release.sh left them:
 #
-#   .ci/package.sh DIST_DIR BUILD_DIR
+#   .ci/package.sh DIST_DIR BUILD_DIR [DEB...]
 #
 # DIST_DIR is the release folder (one usb-grab4_*.deb and one usb-grab4-*.rpm
 # in it), BUILD_DIR the build tree release.sh made them from
 # (build-release/linux): it names the compiled-in capture directory, and
-# `cmake --install` from it is checked too.  Nothing is built here.
+# `cmake --install` from it is checked too.  Each further DEB (the one the
+# README's package command makes) is checked with lintian and for the
+# dissector's link as well.  Nothing is built here.
 #
 # The .deb: its fields and files, lintian (no error, no warning), its manual
 # page renders without a warning; installed, the tool, udev rule and manual
-# page are checked, then it is removed again.  The .rpm: its licence, files
-# (rpm -qpl) and requirements (rpm -qpR).  And `cmake --install` into a private
-# prefix puts the udev rule under <prefix>/lib/udev/rules.d and the manual page
-# under <prefix>/share/man/man1.
+# page are checked, and tshark, given no -X option, decodes the frames of a
+# kept recording with the dissector it finds in Wireshark's global Lua plugin
+# folder, also with the README's link in a personal plugin folder; then it is
+# removed again, so that nothing of it is left to load before the source
+# dissector the tests use.  The .rpm: its licence, URL, packager, that it is
+# not relocatable, its changelog (packaging/changelog's entries), files
+# (rpm -qpl), the dissector's link, requirements (rpm -qpR) and, where
+# rpmlint is installed, rpmlint.  And `cmake --install` into a private prefix
+# puts the udev rule under <prefix>/lib/udev/rules.d and the manual page under
+# <prefix>/share/man/man1.
 #
 # Run as root from the repository root on a Debian 12 machine with cmake,
-# dpkg-dev, lintian, man-db and rpm installed.  No module may be plugged in:
-# the installed tool is expected to report that there is none.
+# dpkg-dev, lintian, man-db, rpm and tshark installed (rpmlint optional).  No
+# module may be plugged in: the installed tool is expected to report that
+# there is none.
 set -euo pipefail
 
 package=usb-grab4
@@ -26,6 +35,12 @@ rule_line='SUBSYSTEM=="usb", ATTRS{idVendor}=="833c", TAG+="uaccess"'
 manual=usr/share/man/man1/usb_grab4.1.gz
 doc_dir=usr/share/doc/$package
 dissector=usr/share/usb_grab4/usb_grab4.lua
+# Wireshark's global Lua plugin folder of the .rpm's distributions (Fedora's
+# wireshark-cli, 64-bit).
+rpm_plugin_dir=usr/lib64/wireshark/plugins
+# A kept recording of a healthy run, and what the tool makes of it.
+recording=tests/recordings/healthy_usbmon/run.pcap
+recording_expected=tests/recordings/healthy_usbmon/expected
 
 fail() {
     echo "package.sh: FAIL: $*" >&2
@@ -36,12 +51,25 @@ step() {
     echo "== $*"
 }
 
-[[ $# -eq 2 && -d $1 && -f $2/CMakeCache.txt ]] || fail "usage: .ci/package.sh DIST_DIR BUILD_DIR"
+[[ $# -ge 2 && -d $1 && -f $2/CMakeCache.txt ]] || fail "usage: .ci/package.sh DIST_DIR BUILD_DIR [DEB...]"
 dist_dir=$1
 build_dir=$2
+shift 2
+other_debs=("$@")
+for other in "${other_debs[@]}"; do
+    [[ -f $other ]] || fail "no such .deb: $other"
+done
 [[ $(id -u) -eq 0 ]] || fail "must run as root (dpkg -i / dpkg -r)"
-[[ -f CMakeLists.txt && -f cmake/install.cmake && -f udev/$rule_name ]] ||
+[[ -f CMakeLists.txt && -f cmake/install.cmake && -f udev/$rule_name && -f $recording ]] ||
     fail "must run from the repository root"
+command -v tshark >/dev/null || fail "tshark is not installed"
+
+# Where this machine's Wireshark looks for Lua plugins of all users: the .deb
+# must put the dissector there.
+deb_plugin_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+[[ $deb_plugin_dir == /* ]] || fail "tshark -G folders names no global Lua plugin folder"
+deb_plugin_dir=${deb_plugin_dir#/}
+echo "Wireshark's global Lua plugin folder: /$deb_plugin_dir"
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
     fail "$package is already installed here; remove it first (dpkg -r $package)"
 fi
@@ -76,6 +104,9 @@ dpkg-deb -I "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -Eq '(^|, *)libusb-1\.0-0( |,|$)' <<<"$depends" || fail "Depends does not name libusb-1.0-0"
+suggests=$(dpkg-deb -f "$deb" Suggests)
+echo "Suggests: $suggests"
+grep -Eq '(^|, *)wireshark \| tshark( |,|$)' <<<"$suggests" || fail "Suggests does not name wireshark | tshark"
 
 step "dpkg-deb -c"
 contents=$(dpkg-deb -c "$deb")
@@ -90,10 +121,29 @@ awk '$NF == "./usr/bin/usb_grab4" && $1 ~ /^-..x..x..x$/ { ok = 1 } END { exit !
 awk -v p="./usr/lib/udev/rules.d/$rule_name" '$NF == p && $1 == "-rw-r--r--" { ok = 1 } END { exit !ok }' \
     <<<"$contents" || fail "the udev rule is not packaged with mode 0644"
 
+# The dissector in the global Lua plugin folder, as a link that resolves, in
+# the package, to the dissector file.
+# deb_plugin_link DEB: fails unless DEB holds it.
+deb_plugin_link() {
+    local link_line target resolved
+    link_line=$(dpkg-deb -c "$1" | awk -v p="./$deb_plugin_dir/usb_grab4.lua" '$(NF - 2) == p && $(NF - 1) == "->"')
+    [[ -n $link_line ]] || fail "$1 holds no link /$deb_plugin_dir/usb_grab4.lua"
+    target=$(awk '{ print $NF }' <<<"$link_line")
+    resolved=$(realpath -m "/$deb_plugin_dir/$target")
+    [[ $resolved == "/$dissector" ]] || fail "/$deb_plugin_dir/usb_grab4.lua in $1 points to $target, not to /$dissector"
+    echo "$1: /$deb_plugin_dir/usb_grab4.lua -> $target"
+}
+deb_plugin_link "$deb"
+
 step "lintian"
 # Errors and warnings fail the check; the informational tags are listed too.
-lintian --display-info --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
-echo "lintian: no error, no warning"
+for checked in "$deb" "${other_debs[@]}"; do
+    lintian --display-info --fail-on error,warning "$checked" || fail "lintian reports errors or warnings for $checked"
+    echo "lintian, $checked: no error, no warning"
+done
+for other in "${other_debs[@]}"; do
+    deb_plugin_link "$other"
+done
 
 step "the manual page renders without warnings"
 # The page the .deb holds, in a UTF-8 locale (the prompt in Chinese) and in
@@ -128,6 +178,37 @@ else
 fi
 zcat "/$doc_dir/changelog.gz" | head -1 | grep -q "^$package (" || fail "/$doc_dir/changelog.gz is not the package's changelog"
 
+step "tshark finds the installed dissector by itself"
+# The frame counters the tool prints for the kept recording, one a line.
+expected_cnts=$(sed -n '/^== stdout$/,/^== /s/^frame: .* cnt=\([0-9]*\) .*/\1/p' "$recording_expected")
+[[ -n $expected_cnts ]] || fail "$recording_expected lists no frame"
+# decodes_recording HOME: tshark, run with that home folder and no -X option,
+# shows the recording's frames and nothing on stderr but its warning about
+# running as root.
+decodes_recording() {
+    local cnts
+    cnts=$(HOME=$1 tshark -r "$recording" -Y grab4.frame -T fields -e grab4.frame.cnt 2>"$tmp_dir/tshark.err") ||
+        fail "tshark -r $recording -Y grab4.frame failed (home $1): $(cat "$tmp_dir/tshark.err")"
+    if grep -v '^Running as user "root"' "$tmp_dir/tshark.err" | grep -q .; then
+        fail "tshark (home $1) reports: $(cat "$tmp_dir/tshark.err")"
+    fi
+    [[ $cnts == "$expected_cnts" ]] ||
+        fail "tshark -Y grab4.frame (home $1) shows the frames with cnt $(echo $cnts), the tool stores $(echo $expected_cnts)"
+    echo "tshark -r $recording -Y grab4.frame (home $1): the frames with cnt $(echo $cnts)"
+}
+[[ -e /$deb_plugin_dir/usb_grab4.lua ]] || fail "/$deb_plugin_dir/usb_grab4.lua missing after the install"
+cmp "/$deb_plugin_dir/usb_grab4.lua" wireshark/usb_grab4.lua || fail "/$deb_plugin_dir/usb_grab4.lua is not wireshark/usb_grab4.lua"
+# A home of its own, with no personal plugins: only the installed one loads.
+mkdir -p "$tmp_dir/home"
+HOME=$tmp_dir/home tshark -G plugins 2>/dev/null | grep -F "/$deb_plugin_dir/usb_grab4.lua" ||
+    fail "tshark -G plugins does not list /$deb_plugin_dir/usb_grab4.lua"
+decodes_recording "$tmp_dir/home"
+# And with the README's link in the personal Lua plugin folder as well: the
+# dissector is then found twice, and must load once, without an error.
+mkdir -p "$tmp_dir/linked_home/.local/lib/wireshark/plugins"
+ln -s "/$dissector" "$tmp_dir/linked_home/.local/lib/wireshark/plugins/"
+decodes_recording "$tmp_dir/linked_home"
+
 step "run /usr/bin/usb_grab4 without a module"
 set +e
 output=$(timeout 60 /usr/bin/usb_grab4 </dev/null 2>"$tmp_dir/stderr")
@@ -151,20 +232,71 @@ installed=no
 [[ ! -e /usr/bin/usb_grab4 ]] || fail "/usr/bin/usb_grab4 is still there after dpkg -r"
 [[ ! -e $rule ]] || fail "$rule is still there after dpkg -r"
 [[ ! -e /$manual ]] || fail "/$manual is still there after dpkg -r"
+[[ ! -e /$deb_plugin_dir/usb_grab4.lua && ! -L /$deb_plugin_dir/usb_grab4.lua ]] ||
+    fail "/$deb_plugin_dir/usb_grab4.lua is still there after dpkg -r"
 
 step "the .rpm: rpm -qpi, -qpl, -qpR"
 rpm -qpi "$rpm_file"
 [[ $(rpm -qp --qf '%{LICENSE}' "$rpm_file") == MIT ]] || fail "the RPM's License is not MIT"
+[[ $(rpm -qp --qf '%{URL}' "$rpm_file") == http* ]] || fail "the RPM has no URL"
+[[ $(rpm -qp --qf '%{PACKAGER}' "$rpm_file") == *@* ]] || fail "the RPM names no packager"
+[[ $(rpm -qp --qf '%{PREFIXES}' "$rpm_file") == "(none)" ]] ||
+    fail "the RPM is relocatable (prefixes $(rpm -qp --qf '%{PREFIXES}' "$rpm_file"))"
+
+step "the .rpm's changelog: packaging/changelog's entries"
+rpm_changelog=$(rpm -qp --changelog "$rpm_file")
+echo "$rpm_changelog"
+# One rpm entry for each Debian one, in the same order, for the same version
+# (with the RPM's release) ...
+rpm_release=$(rpm -qp --qf '%{RELEASE}' "$rpm_file")
+debian_versions=$(sed -n 's/^[a-z0-9][a-z0-9.+-]* (\([^)]*\)) .*/\1-'"$rpm_release"'/p' packaging/changelog)
+rpm_versions=$(sed -n 's/^\* .* - \([^ ]*\)$/\1/p' <<<"$rpm_changelog")
+[[ -n $debian_versions && $rpm_versions == "$debian_versions" ]] ||
+    fail "the RPM's changelog has the entries $(echo $rpm_versions), packaging/changelog $(echo $debian_versions)"
+[[ $(rpm -qp --qf '%{VERSION}-%{RELEASE}' "$rpm_file") == "$(head -1 <<<"$rpm_versions")" ]] ||
+    fail "the RPM's latest changelog entry is not for its own version"
+# ... and each change, with its first line, as one of rpm's.
+while IFS= read -r change; do
+    grep -qxF -- "- $change" <<<"$rpm_changelog" || fail "the RPM's changelog does not hold the change '$change'"
+done < <(sed -n 's/^  \* //p' packaging/changelog)
+echo "the RPM's changelog holds packaging/changelog's $(wc -l <<<"$rpm_versions") entries"
 rpm_files=$(rpm -qpl "$rpm_file")
 echo "rpm -qpl:"
 echo "$rpm_files"
 for path in /usr/bin/usb_grab4 /usr/lib/udev/rules.d/$rule_name /$manual /$dissector; do
     grep -qxF "$path" <<<"$rpm_files" || fail "the RPM does not hold $path"
 done
+rpm_link_target=$(rpm -qp --qf '[%{FILENAMES} %{FILELINKTOS}\n]' "$rpm_file" |
+    awk -v p="/$rpm_plugin_dir/usb_grab4.lua" '$1 == p { print $2 }')
+[[ -n $rpm_link_target ]] || fail "the RPM holds no link /$rpm_plugin_dir/usb_grab4.lua"
+[[ $(realpath -m "/$rpm_plugin_dir/$rpm_link_target") == "/$dissector" ]] ||
+    fail "/$rpm_plugin_dir/usb_grab4.lua in the RPM points to $rpm_link_target, not to /$dissector"
+echo "the RPM: /$rpm_plugin_dir/usb_grab4.lua -> $rpm_link_target"
 rpm_requires=$(rpm -qpR "$rpm_file")
 echo "rpm -qpR:"
 echo "$rpm_requires"
 grep -q '^libusb-1\.0\.so\.0()' <<<"$rpm_requires" || fail "the RPM does not require libusb-1.0.so.0"
+
+if command -v rpmlint >/dev/null; then
+    step "rpmlint"
+    # Debian's rpmlint comes configured for no distribution: it expects manual
+    # pages compressed with bzip2 and knows no licence.  These two settings are
+    # those of the distributions the .rpm is for.
+    printf 'CompressExtension = "gz"\nValidLicenses = ["MIT"]\n' >"$tmp_dir/rpmlint.toml"
+    rpmlint -c "$tmp_dir/rpmlint.toml" "$rpm_file" >"$tmp_dir/rpmlint.out" 2>&1 || true
+    cat "$tmp_dir/rpmlint.out"
+    # Two findings are accepted: the release is not signed (that is done
+    # where it is published), and rpmlint 2.4 records a manual page under its
+    # section's name, not the page's, so it reports every binary as having
+    # none (the manual page's presence is checked above).
+    if grep -E ': [EW]: ' "$tmp_dir/rpmlint.out" |
+        grep -Ev ': E: no-signature$|: W: no-manual-page-for-binary usb_grab4$' | grep .; then
+        fail "rpmlint reports the errors or warnings above"
+    fi
+    echo "rpmlint: no error or warning but the accepted ones"
+else
+    echo "not checked: rpmlint is not installed"
+fi
 
 step "cmake --install into a private prefix"
 prefix=$tmp_dir/prefix

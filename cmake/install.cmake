@@ -37,6 +37,7 @@ install(FILES ${usb_grab4_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # its machine-readable copyright format and the changelog.  The changelog's
 # latest entry has to be for this very version.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND USB_GRAB4_GZIP)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
   file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog usb_grab4_changelog_top LIMIT_COUNT 1)
   if(NOT usb_grab4_changelog_top MATCHES "^usb-grab4 \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/changelog starts with '${usb_grab4_changelog_top}', "
@@ -49,12 +50,62 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND USB_GRAB4_GZIP)
 endif()
 add_custom_target(usb_grab4_docs ALL DEPENDS ${usb_grab4_docs})
 
-# The Wireshark dissector goes with the data, not into Wireshark's own plugin
-# folder: where that is depends on the distribution and, for some, on
-# Wireshark's version.  The manual page and the README say how to use it
-# (`tshark -X lua_script:...`, or a link in the personal plugins folder).
-install(FILES ${PROJECT_SOURCE_DIR}/wireshark/usb_grab4.lua
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/usb_grab4)
+# The Wireshark dissector lives with the data, where `tshark -X
+# lua_script:...` and a link in the personal plugins folder can name it, the
+# same path in every package and in `cmake --install`.
+set(usb_grab4_dissector_dir ${CMAKE_INSTALL_DATADIR}/usb_grab4)
+install(FILES ${PROJECT_SOURCE_DIR}/wireshark/usb_grab4.lua DESTINATION ${usb_grab4_dissector_dir})
+
+# So that Wireshark finds it by itself, each Linux package also puts a link to
+# it into the distribution's global Lua plugin folder (`tshark -G folders`:
+# "Global Lua Plugins").  The folder differs between Debian and the RPM
+# distributions although both packages come from this one build tree, so
+# each link is a component of its own that no plain install holds
+# (EXCLUDE_FROM_ALL); the CPack project file cmake/cpack_per_generator.cmake
+# adds the right one to each package.  Both folders are relative to the
+# package's prefix /usr.
+#   Debian and Ubuntu: lib/<multiarch triplet>/wireshark/plugins
+#   Fedora and its kin: lib64/wireshark/plugins (lib on 32-bit machines)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  find_program(USB_GRAB4_DPKG_ARCHITECTURE dpkg-architecture)
+  mark_as_advanced(USB_GRAB4_DPKG_ARCHITECTURE)
+  set(usb_grab4_multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
+  if(USB_GRAB4_DPKG_ARCHITECTURE)
+    execute_process(COMMAND ${USB_GRAB4_DPKG_ARCHITECTURE} -qDEB_HOST_MULTIARCH
+                    OUTPUT_VARIABLE usb_grab4_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE usb_grab4_dpkg_architecture_status)
+    if(NOT usb_grab4_dpkg_architecture_status EQUAL 0)
+      message(FATAL_ERROR "dpkg-architecture -qDEB_HOST_MULTIARCH failed (${usb_grab4_dpkg_architecture_status})")
+    endif()
+  endif()
+  if(usb_grab4_multiarch)
+    set(usb_grab4_deb_plugin_default lib/${usb_grab4_multiarch}/wireshark/plugins)
+  else()
+    set(usb_grab4_deb_plugin_default lib/wireshark/plugins)
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(usb_grab4_rpm_plugin_default lib64/wireshark/plugins)
+  else()
+    set(usb_grab4_rpm_plugin_default lib/wireshark/plugins)
+  endif()
+  set(USB_GRAB4_DEB_LUA_PLUGIN_DIR "${usb_grab4_deb_plugin_default}" CACHE STRING
+      "Wireshark's global Lua plugin folder in the .deb, relative to /usr")
+  set(USB_GRAB4_RPM_LUA_PLUGIN_DIR "${usb_grab4_rpm_plugin_default}" CACHE STRING
+      "Wireshark's global Lua plugin folder in the .rpm, relative to /usr")
+
+  foreach(kind deb rpm)
+    string(TOUPPER ${kind} kind_upper)
+    set(plugin_dir "${USB_GRAB4_${kind_upper}_LUA_PLUGIN_DIR}")
+    # A relative link, so that it holds in the package's staging tree as
+    # well as installed (and lintian wants links within /usr relative).
+    file(RELATIVE_PATH link_target /usr/${plugin_dir} /usr/${usb_grab4_dissector_dir}/usb_grab4.lua)
+    set(link ${PROJECT_BINARY_DIR}/lua_plugin_link/${kind}/usb_grab4.lua)
+    file(REMOVE ${link})
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/lua_plugin_link/${kind})
+    file(CREATE_LINK ${link_target} ${link} SYMBOLIC)
+    install(FILES ${link} DESTINATION ${plugin_dir} COMPONENT ${kind}_lua_plugin EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(usb_grab4_udev_default ON)
@@ -92,7 +143,18 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "logged in at the seat access to the module without root.  A Wireshark\n"
     "dissector shows the module's commands, replies and frame headers in USB\n"
     "captures.")
+# The project's home, in both packages' metadata (rpm's URL, Debian's
+# Homepage): a placeholder in the same reserved .example domain as the
+# maintainers' address until the project publishes one.
+set(USB_GRAB4_PACKAGE_URL "https://c-seed-cd28086d.example/usb_grab4"
+    CACHE STRING "The project's home page, named in the packages")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${USB_GRAB4_PACKAGE_URL}")
+# Every path in the packages is where the system looks (udev, man, Wireshark):
+# none may be moved at install time.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_STRIP_FILES ON)
+# Per-generator settings, read by cpack for each package it makes.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_per_generator.cmake)
 # A source package is the tree as checked in, without builds or Git data.
 set(CPACK_SOURCE_GENERATOR "TGZ")
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/")
@@ -107,6 +169,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # The dissector is of use only with Wireshark; the tool needs neither.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 
   # With dpkg-shlibdeps (dpkg-dev) and file at hand the dependencies, libusb
   # as well as the C and C++ runtimes, are worked out from the binary, with the
@@ -137,8 +201,20 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_RPM_PACKAGE_RELEASE 1)
   set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
   set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+  set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+  set(CPACK_RPM_PACKAGE_URL "${USB_GRAB4_PACKAGE_URL}")
+  # rpm takes the Packager tag from the %packager macro.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${USB_GRAB4_PACKAGE_MAINTAINER}")
+  # The changelog is the Debian one (packaging/changelog) in rpm's format.
+  include(${CMAKE_CURRENT_LIST_DIR}/rpm_changelog.cmake)
+  usb_grab4_rpm_changelog(${PROJECT_SOURCE_DIR}/packaging/changelog ${CPACK_RPM_PACKAGE_RELEASE}
+                          ${PROJECT_BINARY_DIR}/rpm-changelog)
+  set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
   # Directories the system's own packages (filesystem, systemd-udev, man-db)
   # own; the package only puts files into them.
+  # Wireshark's plugin folders are co-owned: the package does not require
+  # Wireshark, and the folders must not be left without an owner when it is
+  # removed.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       /usr/lib/udev /usr/lib/udev/rules.d /usr/share/man /usr/share/man/man1)
 else()

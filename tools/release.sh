@@ -36,22 +36,15 @@ if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
     export SOURCE_DATE_EPOCH
 fi
 
-# Debian's hardening flags (stack protector, fortified libc calls, full
-# RELRO with immediate binding) for the Linux binary, as a Debian package
-# build would use them.
-if command -v dpkg-buildflags >/dev/null; then
-    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-    LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-    export CXXFLAGS LDFLAGS
-fi
-
+# The Linux binary is built with the project's hardening flags (stack
+# protector, fortified libc calls, full RELRO with immediate binding), the
+# ones cmake/hardening.cmake lists for every optimised Linux build, so that
+# the README's package command gets them too.
 step "Linux build"
 linux=$work/linux
 rm -rf "$linux"
-cmake -S . -B "$linux" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$linux" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DUSB_GRAB4_HARDENING=ON
 cmake --build "$linux" -j2
-unset CXXFLAGS LDFLAGS
 
 step "cpack -G DEB"
 (cd "$linux" && cpack -G DEB)
