@@ -136,10 +136,19 @@ deb_plugin_link() {
 deb_plugin_link "$deb"
 
 step "lintian"
-# Errors and warnings fail the check; the informational tags are listed too.
+# Errors and warnings fail the check; the informational tags are listed too,
+# and of those the hardening ones fail it as well: lintian reports a binary
+# built without the hardening flags only as information.
 for checked in "$deb" "${other_debs[@]}"; do
-    lintian --display-info --fail-on error,warning "$checked" || fail "lintian reports errors or warnings for $checked"
-    echo "lintian, $checked: no error, no warning"
+    lintian --display-info --fail-on error,warning "$checked" >"$tmp_dir/lintian.out" 2>&1 || {
+        cat "$tmp_dir/lintian.out"
+        fail "lintian reports errors or warnings for $checked"
+    }
+    cat "$tmp_dir/lintian.out"
+    if grep -E '^[A-Z]: [^ ]+: hardening-' "$tmp_dir/lintian.out"; then
+        fail "$checked: the binary lacks the hardening flags"
+    fi
+    echo "lintian, $checked: no error, no warning, no hardening tag"
 done
 for other in "${other_debs[@]}"; do
     deb_plugin_link "$other"

@@ -210,6 +210,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   usb_grab4_rpm_changelog(${PROJECT_SOURCE_DIR}/packaging/changelog ${CPACK_RPM_PACKAGE_RELEASE}
                           ${PROJECT_BINARY_DIR}/rpm-changelog)
   set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
+  if(BUILD_TESTING)
+    add_test(NAME rpm_changelog_conversion
+             COMMAND ${CMAKE_COMMAND} -DCONVERTER=${CMAKE_CURRENT_LIST_DIR}/rpm_changelog.cmake
+                     -DWORK_DIR=${PROJECT_BINARY_DIR}/rpm_changelog_test
+                     -P ${PROJECT_SOURCE_DIR}/packaging/rpm_changelog_test.cmake)
+  endif()
   # Directories the system's own packages (filesystem, systemd-udev, man-db)
   # own; the package only puts files into them.
   # Wireshark's plugin folders are co-owned: the package does not require
