@@ -314,6 +314,11 @@ cmake --install "$build_dir" --prefix "$prefix"
 [[ -f $prefix/lib/udev/rules.d/$rule_name ]] || fail "$prefix/lib/udev/rules.d/$rule_name missing"
 cmp "$prefix/lib/udev/rules.d/$rule_name" "udev/$rule_name" || fail "installed rule differs from udev/$rule_name"
 [[ -f $prefix/share/man/man1/usb_grab4.1.gz ]] || fail "$prefix/share/man/man1/usb_grab4.1.gz missing"
+# The links into Wireshark's plugin folders are the packages' own: a plain
+# install has no distribution's folder to put one into.
+if find "$prefix" -path '*/wireshark*' | grep .; then
+    fail "cmake --install put the above into $prefix"
+fi
 (cd "$prefix" && find . -mindepth 1 | sort)
 
 echo "package.sh: OK"
