@@ -217,10 +217,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
                      -P ${PROJECT_SOURCE_DIR}/packaging/rpm_changelog_test.cmake)
   endif()
   # Directories the system's own packages (filesystem, systemd-udev, man-db)
-  # own; the package only puts files into them.
-  # Wireshark's plugin folders are co-owned: the package does not require
-  # Wireshark, and the folders must not be left without an owner when it is
-  # removed.
+  # own; the package only puts files into them.  Wireshark's plugin folders
+  # are not among them: the package does not require Wireshark, so it owns
+  # them along with Wireshark's packages rather than leave them behind,
+  # unowned, on a machine without Wireshark.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       /usr/lib/udev /usr/lib/udev/rules.d /usr/share/man /usr/share/man/man1)
 else()
