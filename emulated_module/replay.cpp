@@ -20,7 +20,8 @@ namespace {
 const int64_t CAPTURE_PAUSE_US = shortest_pause_between_grabs_ms() * 1000 / 2;
 
 // What the capture run does with the module; everything else on the bus
-// (descriptor reads, other devices) is the host's business.
+// (descriptor reads, other devices) is the host's business.  Of a recording,
+// program_requests() also leaves out the host's enumeration.
 bool made_by_the_run(const UsbOperation &operation)
 {
     return operation.type == UsbTransferType::bulk || selected_configuration(operation) >= 0 ||
@@ -224,10 +225,9 @@ bool plan_replay(const Recording &recording, const std::string &file, const Devi
         error = file + ": no traffic of the module to replay: " + why;
         return false;
     }
-    for (const UsbOperation &operation : recording.operations)
-        if (same_device(operation, plan.module.bus, plan.module.address) &&
-            made_by_the_run(operation))
-            plan.operations.push_back(operation);
+    // The host's own enumeration of the module is not the tool's doing.
+    plan.operations = program_requests(recording.operations, plan.module.bus,
+                                       plan.module.address);
     if (!has_bulk_traffic(recording, plan.module.bus, plan.module.address)) {
         error = file + ": no traffic of the module to replay: no bulk transfers of the device at " +
                 device_name(plan.module.bus, plan.module.address);
