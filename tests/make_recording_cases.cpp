@@ -13,7 +13,6 @@
 // recordings are compared by their content, not byte for byte.
 
 #include "capture_run.h"
-#include "expected_run.h"
 #include "recorded_case.h"
 #include "scenarios.h"
 #include "usb_recording.h"
