@@ -1009,6 +1009,24 @@ UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &o
     return op;
 }
 
+std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation)
+{
+    const Completion &done = operation.completion;
+    switch (operation.kind) {
+    case PlayedOperation::Kind::set_configuration:
+        return set_configuration_operation(static_cast<uint8_t>(operation.value));
+    case PlayedOperation::Kind::claim_interface: return std::nullopt;
+    case PlayedOperation::Kind::clear_halt:
+        if (done.status != UrbStatus::ok)
+            return std::nullopt;  // a module that is gone puts nothing on the bus for it
+        return clear_halt_operation(operation.endpoint);
+    case PlayedOperation::Kind::transfer:
+        return bulk_operation(operation.endpoint, operation.requested, operation.out,
+                              done.status, done.in_data, done.actual_length);
+    }
+    return std::nullopt;
+}
+
 Bytes device_descriptor(uint16_t vid, uint16_t pid)
 {
     return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,

@@ -8,10 +8,12 @@
 // can be opened in Wireshark and a recording of a real module can be replayed.
 #pragma once
 
+#include "capture_run.h"
 #include "module_model.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,11 @@ int selected_configuration(const UsbOperation &op);
 // A completed bulk transfer.
 UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
                             UrbStatus status, const Bytes &in, uint32_t actual_length);
+// One operation of a run played against a model (play_capture_run()) as a
+// recording holds it; nothing for one that puts nothing on the bus (claiming
+// the interface, a halt clearing while the device is gone).  Times, ids, bus
+// and address are the caller's to set.
+std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation);
 // The module's device descriptor (USB 2.0, 64-byte control endpoint, two
 // configurations) with `vid` and `pid`.
 Bytes device_descriptor(uint16_t vid, uint16_t pid);

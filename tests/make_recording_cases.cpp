@@ -1,7 +1,8 @@
 // make_recording_cases: writes the seeded cases of tests/recordings/, each a
 // folder with a recording and its "expected" file (see recorded_case.h).
 //
-//   make_recording_cases DIR          writes every case into DIR/<case>/
+//   make_recording_cases DIR          writes every case into DIR/<case>/,
+//                                     leaving files whose content is unchanged
 //   make_recording_cases --check DIR  writes them afresh into a scratch folder
 //                                     and compares them with those in DIR
 //
@@ -157,37 +158,26 @@ std::vector<UsbOperation> recorded_bus(const BusDevice &device, const PlayedRun 
     bool skip_reply = false, selected = false;
     for (const PlayedOperation &operation : run.operations) {
         now_us += operation.pause_before_ms * 1000;
-        const Completion &done = operation.completion;
-        switch (operation.kind) {
-        case PlayedOperation::Kind::set_configuration: {
-            int value = operation.value;
+        std::optional<UsbOperation> recorded_op = recorded_operation(operation);
+        if (!recorded_op)
+            continue;
+        if (operation.kind == PlayedOperation::Kind::set_configuration) {
             if (recorded.first_selection_changed && !selected)
-                value = WORKING_CONFIGURATION;
+                recorded_op = set_configuration_operation(WORKING_CONFIGURATION);
             selected = true;
-            add(set_configuration_operation(static_cast<uint8_t>(value)), ANSWER_US);
-            break;
         }
-        case PlayedOperation::Kind::claim_interface: break;  // nothing on the bus
-        case PlayedOperation::Kind::clear_halt:
-            // A module that is gone puts nothing on the bus for it.
-            if (done.status == UrbStatus::ok)
-                add(clear_halt_operation(operation.endpoint), ANSWER_US);
-            break;
-        case PlayedOperation::Kind::transfer:
+        if (operation.kind == PlayedOperation::Kind::transfer) {
             if (!left_out_bytes.empty() && operation.endpoint == COMMAND_ENDPOINT &&
                 operation.out == left_out_bytes) {
                 skip_reply = true;
-                break;
+                continue;
             }
             if (skip_reply && operation.endpoint == REPLY_ENDPOINT) {
                 skip_reply = false;
-                break;
+                continue;
             }
-            add(bulk_operation(operation.endpoint, operation.requested, operation.out,
-                               done.status, done.in_data, done.actual_length),
-                operation.answered ? ANSWER_US : operation.timeout_ms * 1000);
-            break;
         }
+        add(*recorded_op, operation.answered ? ANSWER_US : operation.timeout_ms * 1000);
     }
     return bus;
 }
@@ -312,6 +302,11 @@ std::string read_text(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+bool is_pcapng(const Case &c)
+{
+    return std::string(c.file).find(".pcapng") != std::string::npos;
+}
+
 bool write_case(const Case &c, const std::string &dir, std::string &error)
 {
     if (c.scenario.devices.size() != 1) {
@@ -341,7 +336,7 @@ bool write_case(const Case &c, const std::string &dir, std::string &error)
     if (c.recorded.first_selection_changed)
         expected.departures = departures_with_changed_selection();
     std::string recording = folder + "/" + c.file;
-    bool pcapng = std::string(c.file).find(".pcapng") != std::string::npos;
+    bool pcapng = is_pcapng(c);
     std::string written = pcapng ? folder + "/usbmon.pcap" : recording;
     if (!write_recording(written, c.format, bus, error))
         return false;
@@ -385,9 +380,25 @@ bool content_of(const std::string &path, std::string &content, std::string &erro
 
 constexpr int EXIT_SKIPPED = 77;
 
-int check(const std::string &dir)
+// Replaces `to` with `from`, keeping `to`'s permissions when it exists.
+bool copy_file(const std::string &from, const std::string &to)
 {
-    if (std::system("tshark -v >/dev/null 2>&1") != 0) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in && static_cast<bool>(out.flush());
+}
+
+// Writes every case afresh into a scratch folder and holds it against the
+// kept one in `dir`.  `update`: a file that differs is copied over the kept
+// one, and one that does not is left as it is, byte for byte (the pcapng
+// file records the machine that wrote it, so its content is compared);
+// without tshark the pcapng case is left out.  Otherwise each difference is
+// reported, and without tshark nothing is checked.
+int compare(const std::string &dir, bool update)
+{
+    bool have_tshark = std::system("tshark -v >/dev/null 2>&1") == 0;
+    if (!have_tshark && !update) {
         std::printf("tshark is not installed: the pcapng case cannot be written; skipped\n");
         return EXIT_SKIPPED;
     }
@@ -396,36 +407,59 @@ int check(const std::string &dir)
         std::perror("mkdtemp");
         return 1;
     }
-    int differences = 0;
+    int differences = 0, failures = 0;
+    size_t written = 0;
     for (const Case &c : seeded_cases()) {
+        if (!have_tshark && is_pcapng(c)) {
+            std::printf("tshark is not installed: %s/%s is left as it is\n", dir.c_str(), c.name);
+            continue;
+        }
         std::string error;
         if (!write_case(c, scratch, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
-            ++differences;
+            ++failures;
             continue;
         }
         std::string fresh = std::string(scratch) + "/" + c.name, kept = dir + "/" + c.name;
-        if (read_text(fresh + "/expected") != read_text(kept + "/expected")) {
-            std::fprintf(stderr, "%s/expected differs from what is generated\n", kept.c_str());
-            ++differences;
-        }
+        std::vector<std::string> changed;
+        if (read_text(fresh + "/expected") != read_text(kept + "/expected"))
+            changed.push_back("expected");
         std::string fresh_content, kept_content;
-        if (!content_of(fresh + "/" + c.file, fresh_content, error) ||
-            !content_of(kept + "/" + c.file, kept_content, error)) {
+        if (!content_of(fresh + "/" + c.file, fresh_content, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
-            ++differences;
-        } else if (fresh_content != kept_content) {
-            std::fprintf(stderr, "%s/%s differs from what is generated\n", kept.c_str(), c.file);
-            ++differences;
+            ++failures;
+            continue;
+        }
+        if (!content_of(kept + "/" + c.file, kept_content, error) ||
+            fresh_content != kept_content)
+            changed.push_back(c.file);
+        for (const std::string &file : changed) {
+            if (!update) {
+                std::fprintf(stderr, "%s/%s differs from what is generated\n", kept.c_str(),
+                             file.c_str());
+                ++differences;
+                continue;
+            }
+            mkdir(kept.c_str(), 0755);
+            if (!copy_file(fresh + "/" + file, kept + "/" + file)) {
+                std::fprintf(stderr, "%s/%s: cannot write it\n", kept.c_str(), file.c_str());
+                ++failures;
+                continue;
+            }
+            std::printf("wrote %s/%s\n", kept.c_str(), file.c_str());
+            ++written;
         }
     }
     std::system(("rm -rf '" + std::string(scratch) + "'").c_str());
-    if (differences > 0)
+    if (update)
+        std::printf("%zu files of %zu seeded cases written, the rest unchanged\n", written,
+                    seeded_cases().size());
+    else if (differences > 0)
         std::fprintf(stderr, "regenerate them: make_recording_cases %s\n", dir.c_str());
-    else
+    else if (failures == 0)
         std::printf("%zu seeded cases are what make_recording_cases writes\n",
                     seeded_cases().size());
-    return differences == 0 ? 0 : 1;
+    return differences == 0 && failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -433,17 +467,10 @@ int check(const std::string &dir)
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--check")
-        return check(argv[2]);
+        return compare(argv[2], false);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s [--check] DIR\n", argv[0]);
         return 2;
     }
-    for (const Case &c : seeded_cases()) {
-        std::string error;
-        if (!write_case(c, argv[1], error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    return compare(argv[1], true);
 }
