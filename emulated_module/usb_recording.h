@@ -141,7 +141,8 @@ UsbOperation descriptor_read(uint8_t type, uint8_t index, uint16_t language, uin
 //   enumeration ends there.  Any other request ends it as well and is judged
 //   as the program's: a bulk transfer, a halt clearing, or a
 //   SET_CONFIGURATION with no configuration descriptor read before it (the
-//   core never selects a configuration it has not read).
+//   core never selects a configuration it has not read).  Requests that no
+//   capture run makes (GET_STATUS, say) neither end it nor are judged.
 //
 // A program that reads the configuration descriptor over the wire itself and
 // then selects a configuration would lose that selection to the core; libusb
