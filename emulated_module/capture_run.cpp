@@ -1,5 +1,7 @@
 #include "capture_run.h"
 
+#include "scenarios.h"
+
 #include <cstdio>
 
 namespace emulated_module {
@@ -190,6 +192,45 @@ std::string run_output(const std::vector<std::string> &grab_lines)
             out += OPERATOR_PROMPT;
     }
     return out + "done\n";
+}
+
+const char CAPTURE_DIR_UNDER_TEST[] = "captures/";
+
+std::string no_frame_lines_at(const std::string &path, const char *read_error)
+{
+    std::string lines = read_error ? std::string("read: ") + read_error + "\n" : "";
+    return lines + "no complete frame for " + path + "\n";
+}
+
+std::string no_frame_lines(const std::string &name, const char *read_error)
+{
+    return no_frame_lines_at(CAPTURE_DIR_UNDER_TEST + name, read_error);
+}
+
+std::vector<std::string> no_frame_anywhere(const char *read_error)
+{
+    std::vector<std::string> lines;
+    for (const std::string &name : capture_names())
+        lines.push_back(no_frame_lines(name, read_error));
+    return lines;
+}
+
+std::string stored_line(size_t capture)
+{
+    return frame_line(healthy_frames().at(capture));
+}
+
+std::string healthy_output()
+{
+    std::vector<std::string> lines;
+    for (const Bytes &frame : healthy_frames())
+        lines.push_back(frame_line(frame));
+    return run_output(lines);
+}
+
+std::vector<std::string> healthy_chat()
+{
+    return healthy_run_chat(healthy_frames());
 }
 
 std::vector<std::string> command_chat(const ScriptStep &command)

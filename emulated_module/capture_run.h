@@ -77,6 +77,25 @@ std::string frame_line(uint32_t total, uint32_t cnt, unsigned type, unsigned avg
 // The output of a whole run, given what each grab printed, in capture order:
 // the grabs' lines and the prompt in script order, then "done".
 std::string run_output(const std::vector<std::string> &grab_lines);
+// The capture directory the tool under test is built with (relative to the
+// working directory each run gives it).
+extern const char CAPTURE_DIR_UNDER_TEST[];
+// What a grab prints when it stores no frame at `path` (as the tool names
+// it): the read that failed, if one did ("read: LIBUSB_ERROR_IO"), then
+// "no complete frame for <path>".
+std::string no_frame_lines_at(const std::string &path, const char *read_error = nullptr);
+// The same for the capture `name` in CAPTURE_DIR_UNDER_TEST.
+std::string no_frame_lines(const std::string &name, const char *read_error = nullptr);
+// What every capture prints when none gets a frame.
+std::vector<std::string> no_frame_anywhere(const char *read_error = nullptr);
+
+// --- a run against the healthy module (scenarios.h) ---
+// The summary line of healthy_frames()[capture] once it is stored.
+std::string stored_line(size_t capture);
+// The four frames stored, the prompt before the palm, "done".
+std::string healthy_output();
+// The wire of a healthy run, as the harness's trace shows it.
+std::vector<std::string> healthy_chat();
 
 // --- a run against a module that answers every transfer at once ---
 // The chat of one healthy command exchange, in the harness's trace format

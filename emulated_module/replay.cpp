@@ -19,14 +19,6 @@ namespace {
 // starts the next capture.
 const int64_t CAPTURE_PAUSE_US = shortest_pause_between_grabs_ms() * 1000 / 2;
 
-// What the capture run does with the module; everything else on the bus
-// (descriptor reads, other devices) is the host's business.
-bool made_by_the_run(const UsbOperation &operation)
-{
-    return operation.type == UsbTransferType::bulk || selected_configuration(operation) >= 0 ||
-           cleared_endpoint(operation) >= 0;
-}
-
 bool same_device(const UsbOperation &operation, uint16_t bus, uint16_t address)
 {
     return operation.bus == bus && operation.address == address;
@@ -138,8 +130,7 @@ std::vector<std::string> request_lines(const std::vector<UsbOperation> &operatio
 {
     std::vector<std::string> lines;
     for (const UsbOperation &operation : operations)
-        if (made_by_the_run(operation) &&
-            (view.configurations || selected_configuration(operation) < 0))
+        if (view.configurations || selected_configuration(operation) < 0)
             lines.push_back(request_line(operation, view));
     return lines;
 }
@@ -224,10 +215,9 @@ bool plan_replay(const Recording &recording, const std::string &file, const Devi
         error = file + ": no traffic of the module to replay: " + why;
         return false;
     }
-    for (const UsbOperation &operation : recording.operations)
-        if (same_device(operation, plan.module.bus, plan.module.address) &&
-            made_by_the_run(operation))
-            plan.operations.push_back(operation);
+    // The host's own enumeration of the module is not the tool's doing.
+    plan.operations = program_requests(recording.operations, plan.module.bus,
+                                       plan.module.address);
     if (!has_bulk_traffic(recording, plan.module.bus, plan.module.address)) {
         error = file + ": no traffic of the module to replay: no bulk transfers of the device at " +
                 device_name(plan.module.bus, plan.module.address);
@@ -289,9 +279,13 @@ Scenario replay_scenario(const ReplayPlan &plan)
 std::vector<std::string> request_departures(const ReplayPlan &plan,
                                             const std::vector<UsbOperation> &replayed)
 {
-    // The replayed module is alone on its bus.
+    // The replayed module is alone on its bus; its descriptor read there is
+    // no request of the tool's.
+    std::vector<UsbOperation> tool;
+    if (!replayed.empty())
+        tool = program_requests(replayed, replayed.front().bus, replayed.front().address);
     RequestView view = view_of(plan);
-    return diff(request_lines(plan.operations, view), request_lines(replayed, view));
+    return diff(request_lines(plan.operations, view), request_lines(tool, view));
 }
 
 std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir)

@@ -29,7 +29,9 @@ struct ReplayPlan {
     RecordedDevice module;    // vid and pid are the module's own when not recorded
     bool identified = false;  // found by its vendor id in the recording
     // What the run did with the module: configuration selections, halt
-    // clearings and bulk transfers, in order of submission.
+    // clearings and bulk transfers, in order of submission; the host's
+    // enumeration of the module when it was plugged in is not among them
+    // (see program_requests()).
     std::vector<UsbOperation> operations;
 };
 

@@ -6,7 +6,10 @@
 // FILE is a pcap or pcapng file from Wireshark, tcpdump (usbmon, Linux) or
 // USBPcap (Windows).  The module is the device whose descriptor in the
 // recording has its vendor id, or the only one with bulk traffic, or the one
-// at the bus and address given.  Prints the tool's output, the departures and
+// at the bus and address given.  Only the tool's requests are held against
+// the tool: the host's own enumeration of the module, when the recording
+// started before it was plugged in, is not (program_requests() in
+// usb_recording.h).  Prints the tool's output, the departures and
 // a verdict; exits 0 when there are none, 1 when there are, 2 when the
 // recording cannot be replayed and 77 when the emulation cannot run here.
 #include "emulated_bus.h"

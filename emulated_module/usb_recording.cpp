@@ -1009,12 +1009,117 @@ UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &o
     return op;
 }
 
+std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation)
+{
+    const Completion &done = operation.completion;
+    switch (operation.kind) {
+    case PlayedOperation::Kind::set_configuration:
+        return set_configuration_operation(static_cast<uint8_t>(operation.value));
+    case PlayedOperation::Kind::claim_interface: return std::nullopt;
+    case PlayedOperation::Kind::clear_halt:
+        if (done.status != UrbStatus::ok)
+            return std::nullopt;  // a module that is gone puts nothing on the bus for it
+        return clear_halt_operation(operation.endpoint);
+    case PlayedOperation::Kind::transfer:
+        return bulk_operation(operation.endpoint, operation.requested, operation.out,
+                              done.status, done.in_data, done.actual_length);
+    }
+    return std::nullopt;
+}
+
 Bytes device_descriptor(uint16_t vid, uint16_t pid)
 {
     return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
             static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
             static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
             0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
+}
+
+Bytes configuration_descriptor(uint8_t value)
+{
+    constexpr uint8_t BULK = 0x02;
+    constexpr uint8_t PACKET_LOW = 0x00, PACKET_HIGH = 0x02;  // 512 bytes
+    constexpr uint8_t TOTAL_LENGTH = 9 + 9 + 3 * 7;
+    const uint8_t endpoints[] = {0x81, 0x82, 0x03};
+    Bytes d = {
+        9, DESCRIPTOR_CONFIGURATION, TOTAL_LENGTH, 0x00,
+        0x01,   // one interface
+        value,  // bConfigurationValue
+        0x00,   // no string
+        0x80,   // bus powered
+        0xFA,   // 500 mA
+        9, 0x04, 0x00, 0x00,  // interface 0, alternate setting 0
+        static_cast<uint8_t>(sizeof endpoints), 0xFF, 0x00, 0x00, 0x00,  // vendor class
+    };
+    for (uint8_t endpoint : endpoints)
+        d.insert(d.end(), {7, 0x05, endpoint, BULK, PACKET_LOW, PACKET_HIGH, 0x00});
+    return d;
+}
+
+Bytes string_descriptor(const std::string &text)
+{
+    Bytes d = {static_cast<uint8_t>(2 + 2 * text.size()), DESCRIPTOR_STRING};
+    for (char c : text)
+        d.insert(d.end(), {static_cast<uint8_t>(c), 0x00});
+    return d;
+}
+
+UsbOperation control_request(uint8_t request_type, uint8_t request, uint16_t value,
+                             uint16_t index, uint16_t length, const Bytes &in)
+{
+    UsbOperation op = control_operation(request_type, request, value, index, length);
+    if (request_type & ENDPOINT_IN) {
+        op.in.assign(in.begin(), in.begin() + std::min<size_t>(in.size(), length));
+        op.actual_length = static_cast<uint32_t>(op.in.size());
+    }
+    return op;
+}
+
+UsbOperation descriptor_read(uint8_t type, uint8_t index, uint16_t language, uint16_t length,
+                             const Bytes &answer)
+{
+    return control_request(REQUEST_TYPE_DEVICE_IN, REQUEST_GET_DESCRIPTOR,
+                           static_cast<uint16_t>(type << 8 | index), language, length, answer);
+}
+
+namespace {
+
+bool is_descriptor_read(const UsbOperation &op, uint8_t type)
+{
+    return op.type == UsbTransferType::control && op.has_setup &&
+           op.setup[0] == REQUEST_TYPE_DEVICE_IN && op.setup[1] == REQUEST_GET_DESCRIPTOR &&
+           (type == 0 || op.setup[3] == type);
+}
+
+}  // namespace
+
+std::vector<UsbOperation> program_requests(const std::vector<UsbOperation> &operations,
+                                           uint16_t bus, uint16_t address)
+{
+    enum class Turn { program, enumeration, configurations_read };
+    Turn turn = Turn::program;
+    std::vector<UsbOperation> requests;
+    for (const UsbOperation &op : operations) {
+        if (op.bus != bus || op.address != address)
+            continue;
+        if (is_descriptor_read(op, DESCRIPTOR_DEVICE)) {
+            turn = Turn::enumeration;
+            continue;
+        }
+        if (is_descriptor_read(op, 0)) {
+            if (turn == Turn::enumeration && op.setup[3] == DESCRIPTOR_CONFIGURATION)
+                turn = Turn::configurations_read;
+            continue;
+        }
+        bool selection = selected_configuration(op) >= 0;
+        if (!selection && op.type != UsbTransferType::bulk && cleared_endpoint(op) < 0)
+            continue;  // none of those a capture run makes (GET_STATUS, say): not judged
+        bool cores_choice = selection && turn == Turn::configurations_read;
+        turn = Turn::program;
+        if (!cores_choice)
+            requests.push_back(op);
+    }
+    return requests;
 }
 
 }  // namespace emulated_module

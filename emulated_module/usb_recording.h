@@ -8,10 +8,12 @@
 // can be opened in Wireshark and a recording of a real module can be replayed.
 #pragma once
 
+#include "capture_run.h"
 #include "module_model.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,13 @@ enum class UsbTransferType : uint8_t { isochronous, interrupt, control, bulk };
 
 // Standard control requests that the capture run makes or that mark a device.
 constexpr uint8_t REQUEST_CLEAR_FEATURE = 0x01;
+constexpr uint8_t REQUEST_SET_ADDRESS = 0x05;
 constexpr uint8_t REQUEST_GET_DESCRIPTOR = 0x06;
 constexpr uint8_t REQUEST_SET_CONFIGURATION = 0x09;
 constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
 constexpr uint8_t DESCRIPTOR_DEVICE = 1;
+constexpr uint8_t DESCRIPTOR_CONFIGURATION = 2;
+constexpr uint8_t DESCRIPTOR_STRING = 3;
 
 struct UsbOperation {
     uint64_t id = 0;           // the URB (usbmon) or IRP (USBPcap) that carried it
@@ -97,8 +102,59 @@ int selected_configuration(const UsbOperation &op);
 // A completed bulk transfer.
 UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &out,
                             UrbStatus status, const Bytes &in, uint32_t actual_length);
+// One operation of a run played against a model (play_capture_run()) as a
+// recording holds it; nothing for one that puts nothing on the bus (claiming
+// the interface, a halt clearing while the device is gone).  Times, ids, bus
+// and address are the caller's to set.
+std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation);
 // The module's device descriptor (USB 2.0, 64-byte control endpoint, two
 // configurations) with `vid` and `pid`.
 Bytes device_descriptor(uint16_t vid, uint16_t pid);
+// The module's configuration `value` (1 or 2) with all that follows it:
+// interface 0 with the bulk endpoints 0x81 and 0x82 IN and 0x03 OUT, 512-byte
+// packets.
+Bytes configuration_descriptor(uint8_t value);
+// A string descriptor holding `text` (ASCII) in UTF-16LE.
+Bytes string_descriptor(const std::string &text);
+// Any control request, completed; `in` is what an IN request brought.
+UsbOperation control_request(uint8_t request_type, uint8_t request, uint16_t value,
+                             uint16_t index, uint16_t length, const Bytes &in = {});
+// GET_DESCRIPTOR of `type` and `index` asking for `length` bytes, answered
+// with `answer` cut to that length.
+UsbOperation descriptor_read(uint8_t type, uint8_t index, uint16_t language, uint16_t length,
+                             const Bytes &answer);
+
+// --- whose requests they are ---
+// usbmon and USBPcap record requests, not who made them.  When a device is
+// plugged in, the host's USB core enumerates it on its own: it reads the
+// device descriptor, the configuration descriptors and strings, and then
+// selects a configuration.  A program that opens the device afterwards may
+// select configurations again (usbfs puts SET_CONFIGURATION on the wire even
+// for the active value), before its first bulk transfer, so a position rule
+// that ends the core's turn at the first bulk transfer would take the
+// program's selections for the core's.  The rule here:
+//
+//   An enumeration starts at a GET_DESCRIPTOR(device) request to the device.
+//   Its descriptor reads (any GET_DESCRIPTOR) are the core's.  If a
+//   GET_DESCRIPTOR(configuration) is among them, the SET_CONFIGURATION that
+//   directly follows the reads is the core's choice of configuration, and the
+//   enumeration ends there.  Any other request ends it as well and is judged
+//   as the program's: a bulk transfer, a halt clearing, or a
+//   SET_CONFIGURATION with no configuration descriptor read before it (the
+//   core never selects a configuration it has not read).  Requests that no
+//   capture run makes (GET_STATUS, say) neither end it nor are judged.
+//
+// A program that reads the configuration descriptor over the wire itself and
+// then selects a configuration would lose that selection to the core; libusb
+// on Linux reads descriptors from usbfs, which the core cached, so nothing of
+// the sort reaches the wire.  Each unplugging and plugging in again (at the
+// same address or another) is an enumeration of its own.
+//
+// The requests of the device at `bus` and `address` that a program made, in
+// order of submission: bulk transfers, configuration selections and halt
+// clearings, without the core's enumeration and without other devices' traffic
+// (hubs, SET_ADDRESS to the default address 0).
+std::vector<UsbOperation> program_requests(const std::vector<UsbOperation> &operations,
+                                           uint16_t bus, uint16_t address);
 
 }  // namespace emulated_module

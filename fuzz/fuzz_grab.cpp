@@ -346,9 +346,8 @@ void run_grab(std::vector<bool> &stored)
                   "delivered",
                   index, result, frame->end - frame->start, frame->start,
                   g_watch.delivered.size());
-        if (g_watch.failed_status != 0)
-            expected = std::string("read: ") + libusb_error_name(g_watch.failed_status) + "\n";
-        expected += "no complete frame for " + path + "\n";
+        expected = model::no_frame_lines_at(
+            path, g_watch.failed_status != 0 ? libusb_error_name(g_watch.failed_status) : nullptr);
     }
     if (output != expected)
         fault("grab %zu printed\n%s\ninstead of\n%s", index, output.c_str(), expected.c_str());

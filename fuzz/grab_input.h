@@ -31,10 +31,11 @@ enum Tag : uint8_t {
     // u8 n, then n bytes: the module gets them to send.
     PUSH_BYTES = 0,
     // u32 data_len, u16 payload, u8 cnt, u8 type, u8 seed: the module gets a
-    // frame: the sync bytes, cnt (LE32), data_len (LE32), type, 43 more header
-    // bytes made from seed (avg_hint among them), then `payload` bytes made
-    // from seed.  WHOLE_PAYLOAD means exactly data_len bytes (up to 0xFFFF),
-    // so that a frame stays whole when a mutation changes its data_len.
+    // frame as the module model builds it (make_frame): the sync bytes, cnt
+    // (LE32), data_len (LE32), type, the other header bytes with avg_hint
+    // made from seed, then `payload` data bytes.  WHOLE_PAYLOAD means exactly
+    // data_len bytes (up to 0xFFFF), so that a frame stays whole when a
+    // mutation changes its data_len.
     PUSH_FRAME = 1,
     // u16 n, u8 value: the module gets n copies of value.
     PUSH_REPEAT = 2,

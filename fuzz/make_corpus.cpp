@@ -1,6 +1,7 @@
 // make_corpus: writes the seed inputs of fuzz_grab (format: grab_input.h)
 // into the directory given, one file per case.  fuzz/corpus/ in the
-// repository is this program's output; .ci/fuzz.sh checks that it still is.
+// repository is this program's output (`cmake --build build --target
+// regenerate_data` writes it afresh); .ci/fuzz.sh checks that it still is.
 //
 //   make_corpus DIR
 //

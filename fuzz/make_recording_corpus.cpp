@@ -1,7 +1,10 @@
 // make_recording_corpus: writes the seed inputs of fuzz_recording, USB
-// recordings of the capture run (capture_run.h), a healthy one and one with
-// faults, in each of the three formats, into the directory given.
-// fuzz/recording_corpus/ in the repository is this program's output;
+// recordings of the capture run played against the module's model
+// (play_capture_run() in capture_run.h): a healthy module, one with faults,
+// and a recording stopped while a read is pending, each in the three
+// formats, into the directory given.
+// fuzz/recording_corpus/ in the repository is this program's output
+// (`cmake --build build --target regenerate_data` writes it afresh);
 // .ci/fuzz.sh checks that it still is.
 //
 //   make_recording_corpus DIR
@@ -12,6 +15,7 @@
 #include "usb_recording.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,66 +26,60 @@ namespace {
 constexpr uint16_t BUS = 3, ADDRESS = 7;
 constexpr int64_t START_US = 1700000000000000;
 constexpr int64_t US_PER_MS = 1000;
+constexpr int64_t STEP_US = 150;         // from one request to the next
+constexpr int64_t ANSWER_US = 120;       // a control request or a command and its reply
+constexpr int64_t FRAME_READ_US = 900;   // a frame read the module answers
+constexpr uint64_t FIRST_URB = 0xffff9a0012340000ull;  // URB ids as a kernel gives them
+constexpr uint64_t URB_STEP = 0x40;
 
-class Run {
-public:
-    // Adds `op` submitted `gap_us` after the one before, completing `takes_us`
-    // after its submission.
-    Run &add(UsbOperation op, int64_t gap_us = 150, int64_t takes_us = 120)
-    {
-        now_us_ += gap_us;
-        op.id = 0xffff9a0012340000ull + 0x40 * ops_.size();
+// The capture run played against `device` (play_capture_run()), as a usbmon
+// recording started before the module was plugged in holds it: its device
+// descriptor read, then every operation that reaches the bus, each `STEP_US`
+// after the one before plus the scripted pause.  With `cut_short` the
+// recording stops while the last frame read is pending, as when Wireshark is
+// stopped in the middle of a capture.
+bool recording_of(const BusDevice &device, bool cut_short, std::vector<UsbOperation> &ops,
+                  std::string &error)
+{
+    PlayedRun run = play_capture_run(device);
+    if (!run.error.empty()) {
+        error = run.error;
+        return false;
+    }
+    int64_t now_us = START_US;
+    auto add = [&](UsbOperation op, int64_t takes_us) {
+        now_us += STEP_US;
+        op.id = FIRST_URB + URB_STEP * ops.size();
         op.bus = BUS;
         op.address = ADDRESS;
-        op.submitted_us = now_us_;
-        op.completed_us = now_us_ + takes_us;
-        ops_.push_back(op);
-        return *this;
+        op.submitted_us = now_us;
+        op.completed_us = now_us + takes_us;
+        ops.push_back(op);
+    };
+    add(device_descriptor_operation(device_descriptor(device.vid, device.pid)), ANSWER_US);
+    for (const PlayedOperation &operation : run.operations) {
+        now_us += operation.pause_before_ms * US_PER_MS;
+        std::optional<UsbOperation> op = recorded_operation(operation);
+        if (!op)
+            continue;
+        int64_t takes_us = !operation.answered ? operation.timeout_ms * US_PER_MS
+                           : operation.endpoint == FRAME_ENDPOINT ? FRAME_READ_US
+                                                                  : ANSWER_US;
+        add(*op, takes_us);
     }
-    Run &command(const ScriptStep &step, UrbStatus status = UrbStatus::ok)
-    {
-        bool ok = status == UrbStatus::ok;
-        return add(bulk_operation(COMMAND_ENDPOINT, step.length, command_bytes(step), status, {},
-                                  ok ? step.length : 0),
-                   gap());
+    if (cut_short) {
+        size_t last = ops.size();
+        while (last > 0 && ops[last - 1].endpoint != FRAME_ENDPOINT)
+            --last;
+        if (last == 0) {
+            error = "the run reads no frame";
+            return false;
+        }
+        ops.resize(last);
+        ops.back().completed = false;
     }
-    Run &reply(const Bytes &in)
-    {
-        return add(bulk_operation(REPLY_ENDPOINT, REPLY_READ_LENGTH, {}, UrbStatus::ok, in,
-                                  static_cast<uint32_t>(in.size())));
-    }
-    Run &clear_halt(uint8_t endpoint) { return add(clear_halt_operation(endpoint), gap()); }
-    Run &frame_read(const Bytes &in, UrbStatus status = UrbStatus::ok, int64_t takes_us = 900)
-    {
-        uint32_t length = static_cast<uint32_t>(in.size());
-        return add(bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {}, status, in, length), gap(),
-                   takes_us);
-    }
-    Run &pending_frame_read()
-    {
-        add(bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {}, UrbStatus::ok, {}, 0), gap());
-        ops_.back().completed = false;
-        return *this;
-    }
-    // The next operation comes after the scripted pause of the step before.
-    Run &pause(int64_t ms)
-    {
-        pause_us_ += ms * US_PER_MS;
-        return *this;
-    }
-    const std::vector<UsbOperation> &operations() const { return ops_; }
-
-private:
-    int64_t gap()
-    {
-        int64_t gap_us = 150 + pause_us_;
-        pause_us_ = 0;
-        return gap_us;
-    }
-    int64_t now_us_ = START_US;
-    int64_t pause_us_ = 0;
-    std::vector<UsbOperation> ops_;
-};
+    return true;
+}
 
 // Bytes shaped like a frame.  The reader does not look inside; the shape only
 // makes the seeds look like a run.
@@ -92,79 +90,35 @@ Bytes frame(uint32_t cnt, uint32_t data_len)
     return make_frame(header, data_len);
 }
 
-// The module plugged in and configured.
-Run plugged_in()
-{
-    Run run;
-    run.add(device_descriptor_operation(device_descriptor(MODULE_VID, MODULE_PID)))
-        .add(set_configuration_operation(FIRST_CONFIGURATION))
-        .add(set_configuration_operation(WORKING_CONFIGURATION));
-    return run;
-}
-
-// Plays the script's row `step`: each command answered, each grab taking the
-// next of `captures` (the reads of one capture).
-void play(Run &run, const ScriptStep &step, const std::vector<std::vector<Bytes>> &captures,
-          size_t &grabs)
-{
-    switch (step.kind) {
-    case ScriptStep::Kind::command: run.command(step).reply({0x00, 0x00, 0x00, 0x00}); break;
-    case ScriptStep::Kind::grab:
-        for (const Bytes &read : captures[grabs++])
-            run.frame_read(read);
-        break;
-    case ScriptStep::Kind::prompt: break;
-    case ScriptStep::Kind::clear_halt: run.clear_halt(step.endpoint); break;
-    }
-    run.pause(step.pause_after_ms);
-}
-
 // The whole script: three background frames and the palm frame, the first in
 // two reads.
-Run clean_run()
+BusDevice clean_module()
 {
-    Bytes first = frame(1, 1000);
-    std::vector<std::vector<Bytes>> captures = {
-        {Bytes(first.begin(), first.begin() + 600), Bytes(first.begin() + 600, first.end())},
-        {frame(2, 2000)},
-        {frame(3, 0)},
-        {frame(4, 3000)},
-    };
-    Run run = plugged_in();
-    size_t grabs = 0;
-    for (const ScriptStep &step : capture_script())
-        play(run, step, captures, grabs);
-    return run;
+    BusDevice device;
+    device.behaviour.frame_reads = split_reads(frame(1, 1000), {600});
+    for (const Bytes &whole : {frame(2, 2000), frame(3, 0), frame(4, 3000)})
+        device.behaviour.frame_reads.push_back(data_read(whole));
+    return device;
 }
 
-// The script up to its first capture, whose last command stalls and is sent
-// again after the clear; then a read the host gives up on (cancelled after its
-// 1 s time-out), a bus error, a frame, an overflow, and the module unplugged
-// while a read is pending.
-Run faulty_run()
+// The last command before the first capture stalls (its reply is never
+// read, and the halt is cleared at the end); the captures meet a read the
+// host gives up on (cancelled after its time-out), a bus error and an
+// overflow; the palm capture gets part of a frame before the module is
+// unplugged.
+BusDevice faulty_module()
 {
     const std::vector<ScriptStep> &script = capture_script();
     size_t first_grab = 0;
     while (script[first_grab].kind != ScriptStep::Kind::grab)
         ++first_grab;
-    const ScriptStep &last_command = script[first_grab - 1];
-
-    Run run = plugged_in();
-    size_t grabs = 0;
-    for (size_t i = 0; i + 1 < first_grab; ++i)
-        play(run, script[i], {}, grabs);
-    run.command(last_command, UrbStatus::stall)
-        .clear_halt(COMMAND_ENDPOINT)
-        .command(last_command)
-        .reply({0x01})
-        .pause(last_command.pause_after_ms)
-        .frame_read({}, UrbStatus::cancelled, FRAME_READ_TIMEOUT_MS * US_PER_MS)
-        .frame_read({}, UrbStatus::io_error)
-        .frame_read(frame(5, 100))
-        .frame_read({}, UrbStatus::overflow)
-        .frame_read({}, UrbStatus::no_device)
-        .pending_frame_read();
-    return run;
+    BusDevice device;
+    device.behaviour.commands.push_back(
+        {script[first_grab - 1].word, {CommandOutcome::stall, true, {}}});
+    device.behaviour.frame_reads = {timeout_read(), error_read(UrbStatus::io_error),
+                                    error_read(UrbStatus::overflow),
+                                    split_reads(frame(5, 100), {60})[0], unplug_read()};
+    return device;
 }
 
 struct Format {
@@ -188,13 +142,21 @@ int main(int argc, char **argv)
     }
     const struct {
         const char *name;
-        Run run;
-    } runs[] = {{"clean_run", clean_run()}, {"faulty_run", faulty_run()}};
+        BusDevice device;
+        bool cut_short;
+    } runs[] = {{"clean_run", clean_module(), false},
+                {"faulty_run", faulty_module(), false},
+                {"stopped_while_reading", clean_module(), true}};
     for (const auto &run : runs) {
+        std::vector<UsbOperation> ops;
+        std::string error;
+        if (!recording_of(run.device, run.cut_short, ops, error)) {
+            std::fprintf(stderr, "%s: %s\n", run.name, error.c_str());
+            return 1;
+        }
         for (const Format &format : FORMATS) {
             std::string path = std::string(argv[1]) + "/" + run.name + "." + format.suffix + ".pcap";
-            std::string error;
-            if (!write_recording(path, format.format, run.run.operations(), error)) {
+            if (!write_recording(path, format.format, ops, error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }

@@ -9,8 +9,6 @@
 namespace fuzz_grab {
 
 using namespace grab_input;
-using emulated_module::FRAME_DATA_LEN_OFFSET;
-using emulated_module::FRAME_HEADER_SIZE;
 using emulated_module::FRAME_SYNC;
 
 namespace {
@@ -23,12 +21,6 @@ constexpr int FAIL_STATUS[FAIL_KINDS] = {
     LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_IO,   LIBUSB_ERROR_OVERFLOW,
     LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_INTERRUPTED,
     LIBUSB_ERROR_BUSY,      LIBUSB_ERROR_NO_MEM, LIBUSB_ERROR_OTHER};
-
-void put_le32(uint8_t *at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -104,26 +96,19 @@ void StandInModule::push(const uint8_t *bytes, size_t n)
 }
 
 // The stand-in's byte loops are the harness, not grab(): they are left out of
-// the coverage that steers the fuzzer.
+// the coverage that steers the fuzzer.  The frame is the model's, as every
+// other harness builds it; the seed varies its avg_hint.
 __attribute__((no_sanitize("coverage"))) void StandInModule::push_frame(const Record &frame)
 {
-    uint8_t header[FRAME_HEADER_SIZE];
-    std::memcpy(header, FRAME_SYNC, sizeof FRAME_SYNC);
-    put_le32(header + 4, frame.cnt);
-    put_le32(header + FRAME_DATA_LEN_OFFSET, frame.data_len);
-    header[12] = frame.type;
-    for (size_t i = 13; i < FRAME_HEADER_SIZE; ++i)
-        header[i] = static_cast<uint8_t>(frame.seed + i * 29);
-    push(header, sizeof header);
-
-    size_t n = frame.payload == WHOLE_PAYLOAD ? (frame.data_len < 0xFFFF ? frame.data_len : 0xFFFF)
-                                              : frame.payload;
-    n = room(n);
-    size_t at = held_.size();
-    held_.resize(at + n);
-    uint8_t *payload = held_.data() + at;
-    for (size_t j = 0; j < n; ++j)
-        payload[j] = static_cast<uint8_t>(frame.seed + j * 7 + (j >> 8));
+    emulated_module::FrameHeader header;
+    header.cnt = frame.cnt;
+    header.type = frame.type;
+    header.avg_hint = static_cast<uint16_t>(frame.seed * 0x0101u);
+    uint32_t payload = frame.payload == WHOLE_PAYLOAD
+                           ? (frame.data_len < 0xFFFF ? frame.data_len : 0xFFFF)
+                           : frame.payload;
+    emulated_module::Bytes bytes = emulated_module::make_frame(header, payload, frame.data_len);
+    push(bytes.data(), bytes.size());
 }
 
 }  // namespace fuzz_grab

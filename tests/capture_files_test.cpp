@@ -1,6 +1,6 @@
 // The capture files hold a person's palm: they are private, written whole or
 // not at all, and nothing planted in the capture folder can divert them.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 

@@ -2,7 +2,7 @@
 // emulated module.  Device selection, the script on the wire and its delays,
 // the console lines, the exit status and the capture files.  (The tests that
 // hold the script's timing are in script_timing_test.cpp.)
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 

@@ -1,7 +1,7 @@
 // How a capture finds, waits for and stores one frame of the stream: each
 // case gives the reads of the first capture (bg1); the other three captures
 // get their frames, so every case is a whole run of the real tool.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 
@@ -30,8 +30,10 @@ Bytes part(const Bytes &bytes, size_t from, size_t to = SIZE_MAX)
     return Bytes(bytes.begin() + from, bytes.begin() + std::min(to, bytes.size()));
 }
 
-const std::string NO_FRAME = "no complete frame for captures/bg1.bin\n";
-const std::string READ_TIMEOUT = "read: LIBUSB_ERROR_TIMEOUT\n";
+// What the first capture prints without a frame, with or without a failed read.
+const std::string NO_FRAME = no_frame_lines(capture_names()[0]);
+const std::string AFTER_TIME_OUT = no_frame_lines(capture_names()[0], "LIBUSB_ERROR_TIMEOUT");
+const std::string AFTER_IO_ERROR = no_frame_lines(capture_names()[0], "LIBUSB_ERROR_IO");
 
 constexpr uint32_t FRAME_BUFFER_SIZE = 70000;
 
@@ -95,12 +97,12 @@ std::vector<GrabCase> grab_cases()
          frame(100), header_line(100), {0}},
         {"rejected_header_hides_the_frame_behind_it",
          then_nothing(reads_of({make_frame(HEADER, 0, 60000), frame(100)})), {},
-         READ_TIMEOUT + NO_FRAME, {0, 56, 56 + 156}},
+         AFTER_TIME_OUT, {0, 56, 56 + 156}},
         {"frame_over_50000_bytes_completed_by_the_read_that_crosses",
          split_reads(big, {49990}), big, header_line(50000), {0, 49990}},
         {"frame_over_50000_bytes_still_short_after_the_crossing_read",
          reads_of({part(big, 0, 50010)}), {}, NO_FRAME, {0}},
-        {"read_error", {error_read(UrbStatus::io_error)}, {}, "read: LIBUSB_ERROR_IO\n" + NO_FRAME,
+        {"read_error", {error_read(UrbStatus::io_error)}, {}, AFTER_IO_ERROR,
          {0}},
     };
 }

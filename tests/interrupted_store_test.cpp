@@ -1,7 +1,7 @@
 // A store cut short (the tool killed, the machine off) and what it leaves:
 // each capture is its earlier content or the new frame, whole, and the next
 // run clears away every temporary copy of a palm that was left behind.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 

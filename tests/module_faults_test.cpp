@@ -6,7 +6,7 @@
 // bound) says so in its row.  This file is built twice: into the end-to-end
 // tests with the other cases, and into the timing tests, which ctest runs
 // alone, with those (FAULT_CASES_THAT_HOLD_TIMING is 0 or 1).
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 

@@ -2,7 +2,7 @@
 // real tool: a run recorded, rewritten by Wireshark's own writer and replayed
 // gives the same output and files; a recording the tool departs from is
 // reported, not passed.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "replay.h"
 #include "scenarios.h"
 #include "tool_harness.h"

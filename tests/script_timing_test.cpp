@@ -3,7 +3,7 @@
 // test binary of their own, which ctest runs alone (tests/CMakeLists.txt):
 // beside a dozen other runs starting up and syncing their captures on two
 // cores, a sleeping process can wake later than that.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 
