@@ -364,6 +364,10 @@ std::vector<Grabs> grab_cases()
         {"a_read_without_sync_before_the_frame",
          healthy_reads_but(0, {data_read(filler(100, 0x1B)), data_read(first)}),
          {{"grab4.dropped.no_sync", 1}}, ""},
+        // Sync bytes off the 4-byte steps are no frame start.
+        {"sync_2_bytes_into_a_transfer",
+         healthy_reads_but(0, {data_read(concat({filler(2, 0x55), first})), data_read(first)}),
+         {{"grab4.dropped.no_sync", 1}}, ""},
         {"a_read_timing_out", healthy_reads_but(1, {timeout_read()}),
          {{"grab4.grab.failed", 1}}, ""},
     };

@@ -393,7 +393,7 @@ end
 -- frame because its reads stopped.
 local function close_grab(stream, record, why)
     local grab = stream.grab
-    if grab and not grab.over and why == "stopped" then
+    if grab and not grab.over and not grab.lost and why == "stopped" then
         note(record, "grab_stopped", string.format(
             "The grab that began in packet %d ended without a frame: its reads stopped "
             .. "(usb_grab4 gives up %d s after a grab begins)", grab.first, GIVE_UP_S))
@@ -428,6 +428,9 @@ local function frame_read(stream, number, time, status_ok, bytes, whole)
 
     if grab.lost then
         record.lost = true
+        note(record, "grab_unknown", string.format(
+            "Part of this grab's data (packet %d) is not in the capture: its frame cannot be "
+            .. "followed", grab.cut_in))
         return
     end
     if not status_ok then
@@ -440,8 +443,9 @@ local function frame_read(stream, number, time, status_ok, bytes, whole)
     end
     if not whole then
         grab.lost = true
+        grab.cut_in = number
         record.lost = true
-        note(record, "grab_unknown", nil)
+        record.cut = true
         return
     end
 
@@ -644,8 +648,8 @@ local function dissect_frame_data(tvb, pinfo, tree)
     end
     local info
     if record.lost then
-        local item = tree:add(fields.cut, true):set_generated()
-        if tvb:len() < tvb:reported_len() or record.notes[1] then
+        if record.cut then
+            local item = tree:add(fields.cut, true):set_generated()
             item:add_proto_expert_info(experts.cut)
         end
         tree:add(fields.continued, tvb())
