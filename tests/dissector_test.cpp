@@ -532,6 +532,27 @@ TEST_F(WrittenRecording, AGrabWhoseReadsStopShowsWhereItEnded)
     EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.stopped", 1}}));
 }
 
+// A read that fails with bytes in it: the tool uses none of them, and the
+// grab ends there.  (A read right after it, which the tool would not make
+// without its pause, begins a grab of its own.)
+TEST_F(WrittenRecording, AFailedReadsBytesAreNotUsed)
+{
+    const Bytes frame = healthy_frames().front();
+    std::string file = write(timed({command_operation(command_bytes(CMD_73, 0, 4)),
+                                    bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {},
+                                                   UrbStatus::overflow, frame,
+                                                   static_cast<uint32_t>(frame.size())),
+                                    frame_read_operation(frame)},
+                                   1000));
+    Rows grabbed = dissected(file, "grab4.frame.grabbed", {"frame.number"});
+    Rows failed = dissected(file, "grab4.grab.failed", {"frame.number"});
+    ASSERT_EQ(grabbed.size(), 1u);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_LT(number(failed[0][0]), number(grabbed[0][0]));
+    EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.failed", 1}}));
+    expect_no_lua_error(file);
+}
+
 // A transfer that the capture holds only part of (its snapshot length) is
 // said to be cut, and its frame is not taken for grabbed: the dissector
 // cannot know its bytes.  Frames that fit are grabbed as before.

@@ -434,6 +434,7 @@ local function frame_read(stream, number, time, status_ok, bytes, whole)
         return
     end
     if not status_ok then
+        record.failed = true
         end_grab(grab, record, "grab_failed", "The read failed: the grab ends without a frame")
         return
     end
@@ -654,6 +655,9 @@ local function dissect_frame_data(tvb, pinfo, tree)
         end
         tree:add(fields.continued, tvb())
         info = string.format("Frame data, cut by the capture: %s here", plural(length, "byte"))
+    elseif record.failed then
+        tree:add(fields.dropped, tvb())
+        info = string.format("Frame read that failed: its %s are not used", plural(length, "byte"))
     elseif record.dropped then
         tree:add(fields.dropped, tvb())
         info = string.format("Frame data with no frame open and no sync: %s dropped",
@@ -684,7 +688,7 @@ local function dissect_frame_data(tvb, pinfo, tree)
                 info = info .. string.format(", %d of the frame's %d bytes", here, total)
             end
         end
-    else
+    elseif record.offset then
         local offset = record.offset
         local frame_bytes = length
         if record.grabbed then
@@ -696,6 +700,8 @@ local function dissect_frame_data(tvb, pinfo, tree)
         info = string.format("Frame data, continued: %s (bytes %d..%d of the frame whose "
                              .. "header is in %d)", plural(length, "byte"), offset,
                              offset + frame_bytes - 1, record.header_in)
+    else
+        info = string.format("Frame data: %s", plural(length, "byte"))
     end
     if record.held then
         info = info .. ", held behind a header the host rejects"
