@@ -549,6 +549,7 @@ TEST_F(WrittenRecording, AFailedReadsBytesAreNotUsed)
     ASSERT_EQ(grabbed.size(), 1u);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_LT(number(failed[0][0]), number(grabbed[0][0]));
+    EXPECT_EQ(dissected(file, "grab4.dropped", {"frame.number"}), failed);  // its bytes unused
     EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.failed", 1}}));
     expect_no_lua_error(file);
 }
