@@ -643,6 +643,37 @@ TEST(Dissector, IsReadFromTheSourceAndLoadsTwiceWithoutError)
     EXPECT_EQ(lines, healthy_frames().size()) << output;
 }
 
+// Found as a plugin and named with -X as well, it loads once and decodes;
+// the copy CMake configures for installing says, as a plugin, which version
+// of the project it is.  (The source file reads the version from the
+// project's CMakeLists.txt beside it, which a link in a plugins folder does
+// not lead to.)
+TEST(Dissector, AsAPluginLoadsOnceAndCarriesTheProjectsVersion)
+{
+    if (std::string missing = missing_dissector_or_tshark(); !missing.empty())
+        GTEST_SKIP() << missing;
+    for (const char *file : {GRAB4_DISSECTOR, GRAB4_CONFIGURED_DISSECTOR}) {
+        SCOPED_TRACE(file);
+        int status = 0;
+        std::string plugins = run_tshark_with_plugin(file, "-G plugins", status);
+        EXPECT_EQ(status, 0);
+        std::regex listed("usb_grab4\\.lua\\s+([^\\s]+)\\s+lua script");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(plugins, found, listed)) << plugins;
+        if (std::string(file) == GRAB4_CONFIGURED_DISSECTOR) {
+            EXPECT_EQ(found[1], PROJECT_VERSION);
+        }
+
+        std::string output = run_tshark_with_plugin(
+            file, std::string("-X lua_script:") + GRAB4_DISSECTOR + " -r " + RECORDINGS_DIR +
+                      "/healthy_usbmon/run.pcap -Y grab4.frame.grabbed -T fields -e grab4.frame.cnt",
+            status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output.find("Lua"), std::string::npos) << output;
+        EXPECT_NE(output.find("1\n2\n3\n4\n"), std::string::npos) << output;
+    }
+}
+
 // The pause that begins a grab is the one the replay of a recording uses.
 TEST(Dissector, BeginsAGrabAfterThePauseTheReplayUses)
 {

@@ -42,24 +42,27 @@ std::string tshark_folder(const std::string &what)
     return "";
 }
 
-// The command that starts tshark in the private setting.
-const std::string &private_tshark()
+// The command that starts tshark in the private setting, with `home` for
+// its HOME.
+std::string private_tshark(const std::string &home = empty_dir())
 {
-    static const std::string command = [] {
-        std::string home = "env HOME=" + empty_dir();
-        std::string plain = home + " WIRESHARK_PLUGIN_DIR=" + empty_dir() + " nice -n 19 " + TSHARK;
+    static const std::string global_hidden = [] {
         if (geteuid() != 0)
-            return plain;  // tshark follows WIRESHARK_PLUGIN_DIR only when not run as root
+            return std::string();
         std::string global = tshark_folder("Global Lua Plugins");
         int status = 0;
         command_output("unshare --mount --propagation private true 2>/dev/null", status);
         if (global.empty() || status != 0)
-            return plain;  // tshark_not_private() says what is still loaded
+            return std::string();  // tshark_not_private() says what is still loaded
         return "unshare --mount --propagation private sh -c "
                "'mount -t tmpfs -o size=1m,mode=0755 tmpfs \"$0\" && exec \"$@\"' '" +
-               global + "' " + home + " nice -n 19 " + TSHARK;
+               global + "' ";
     }();
-    return command;
+    std::string tshark = "env HOME=" + home + " nice -n 19 " + TSHARK;
+    if (!global_hidden.empty())
+        return global_hidden + tshark;
+    // tshark follows WIRESHARK_PLUGIN_DIR only when not run as root.
+    return "env WIRESHARK_PLUGIN_DIR=" + empty_dir() + " " + tshark;
 }
 
 }  // namespace
@@ -95,6 +98,26 @@ std::string run_tshark(const std::string &arguments, int &status)
 std::string run_tshark_with_errors(const std::string &arguments, int &status)
 {
     return command_output(private_tshark() + " " + arguments + " 2>&1", status);
+}
+
+std::string run_tshark_with_plugin(const std::string &lua_file, const std::string &arguments,
+                                   int &status)
+{
+    char home[] = "/tmp/grab4-tshark-plugin-XXXXXX";
+    status = -1;
+    if (mkdtemp(home) == nullptr)
+        return "";
+    std::string folder = std::string(home) + "/.local/lib/wireshark/plugins";
+    std::string name = lua_file.substr(lua_file.find_last_of('/') + 1);
+    int made = 0;
+    command_output("mkdir -p '" + folder + "' && ln -s '" + lua_file + "' '" + folder + "/" +
+                       name + "'",
+                   made);
+    std::string output;
+    if (made == 0)
+        output = command_output(private_tshark(home) + " " + arguments + " 2>&1", status);
+    command_output(std::string("rm -rf '") + home + "'", made);
+    return output;
 }
 
 std::string tshark_not_private()

@@ -29,6 +29,10 @@ std::string run_tshark(const std::string &arguments, int &status);
 // The same with its standard error after its standard output.
 std::string run_tshark_with_errors(const std::string &arguments, int &status);
 
+// The same, with `lua_file` linked into tshark's personal Lua plugins folder.
+std::string run_tshark_with_plugin(const std::string &lua_file, const std::string &arguments,
+                                   int &status);
+
 // Empty when tshark runs with no installed Lua plugin; otherwise why not.
 std::string tshark_not_private();
 
