@@ -554,6 +554,26 @@ TEST_F(WrittenRecording, AFailedReadsBytesAreNotUsed)
     expect_no_lua_error(file);
 }
 
+// Each read of a grab asks for the buffer's free space: 70000 bytes less
+// what it holds.  A read that asks for more is noted, the right one not.
+TEST_F(WrittenRecording, AReadAskingForOtherThanTheFreeSpaceIsNoted)
+{
+    const Bytes frame = healthy_frames().front();
+    const size_t first = 64;
+    const Bytes head(frame.begin(), frame.begin() + first), rest(frame.begin() + first, frame.end());
+    for (size_t asked_with : {first, size_t{0}}) {
+        SCOPED_TRACE("the second read asks as if " + std::to_string(asked_with) + " were buffered");
+        std::string file = write(timed({command_operation(command_bytes(CMD_73, 0, 4)),
+                                        frame_read_operation(head), frame_read_operation(rest, asked_with)},
+                                       1000));
+        EXPECT_EQ(dissected(file, "grab4.frame.grabbed", {"frame.number"}).size(), 1u);
+        ExpertCounts expected;
+        if (asked_with != first)
+            expected["grab4.grab.request"] = 1;
+        EXPECT_EQ(stream_expert_counts(file), expected);
+    }
+}
+
 // A transfer that the capture holds only part of (its snapshot length) is
 // said to be cut, and its frame is not taken for grabbed: the dissector
 // cannot know its bytes.  Frames that fit are grabbed as before.
