@@ -520,7 +520,8 @@ TEST_F(WrittenRecording, AGrabWhoseReadsStopShowsWhereItEnded)
     const size_t chunk = 64;
     for (size_t at = 0; at + chunk < frame.size() && operations.size() < 60; at += chunk)
         operations.push_back(frame_read_operation(
-            Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + chunk)),
+            Bytes(frame.begin() + static_cast<long>(at),
+                  frame.begin() + static_cast<long>(at + chunk)),
             at));
     operations.push_back(command_operation(command_bytes(CMD_74, 0, 4)));
     // 100 ms apart: well within the pause that begins a grab, 6 s in all.
@@ -560,11 +561,13 @@ TEST_F(WrittenRecording, AReadAskingForOtherThanTheFreeSpaceIsNoted)
 {
     const Bytes frame = healthy_frames().front();
     const size_t first = 64;
-    const Bytes head(frame.begin(), frame.begin() + first), rest(frame.begin() + first, frame.end());
+    const Bytes head(frame.begin(), frame.begin() + first);
+    const Bytes rest(frame.begin() + first, frame.end());
     for (size_t asked_with : {first, size_t{0}}) {
         SCOPED_TRACE("the second read asks as if " + std::to_string(asked_with) + " were buffered");
         std::string file = write(timed({command_operation(command_bytes(CMD_73, 0, 4)),
-                                        frame_read_operation(head), frame_read_operation(rest, asked_with)},
+                                        frame_read_operation(head),
+                                        frame_read_operation(rest, asked_with)},
                                        1000));
         EXPECT_EQ(dissected(file, "grab4.frame.grabbed", {"frame.number"}).size(), 1u);
         ExpertCounts expected;
@@ -658,7 +661,8 @@ TEST(Dissector, IsReadFromTheSourceAndLoadsTwiceWithoutError)
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("Lua"), std::string::npos) << output;
     size_t lines = 0;
-    for (size_t at = output.find("GRAB4"); at != std::string::npos; at = output.find("GRAB4", at + 1))
+    for (size_t at = output.find("GRAB4"); at != std::string::npos;
+         at = output.find("GRAB4", at + 1))
         ++lines;
     EXPECT_EQ(lines, healthy_frames().size()) << output;
 }
@@ -686,7 +690,8 @@ TEST(Dissector, AsAPluginLoadsOnceAndCarriesTheProjectsVersion)
 
         std::string output = run_tshark_with_plugin(
             file, std::string("-X lua_script:") + GRAB4_DISSECTOR + " -r " + RECORDINGS_DIR +
-                      "/healthy_usbmon/run.pcap -Y grab4.frame.grabbed -T fields -e grab4.frame.cnt",
+                      "/healthy_usbmon/run.pcap -Y grab4.frame.grabbed"
+                      " -T fields -e grab4.frame.cnt",
             status);
         EXPECT_EQ(status, 0) << output;
         EXPECT_EQ(output.find("Lua"), std::string::npos) << output;
