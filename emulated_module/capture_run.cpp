@@ -151,6 +151,11 @@ int64_t shortest_pause_between_grabs_ms()
     return shortest;
 }
 
+int64_t grab_start_pause_ms()
+{
+    return shortest_pause_between_grabs_ms() / 2;
+}
+
 Bytes command_bytes(uint32_t word, uint32_t second, size_t length)
 {
     Bytes all;

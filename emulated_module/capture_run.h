@@ -65,6 +65,10 @@ int64_t scripted_pauses_ms();
 // The shortest scripted pause from the end of one grab to the start of the
 // next (within a grab the tool reads on at once).
 int64_t shortest_pause_between_grabs_ms();
+// A pause on the frame endpoint longer than this begins the next grab: half
+// the shortest scripted pause between grabs, so that the reads within a grab,
+// which follow each other at once, never part.
+int64_t grab_start_pause_ms();
 // The bytes a command puts on the wire: the word, then the second word, both
 // little-endian, cut to `length`.
 Bytes command_bytes(uint32_t word, uint32_t second, size_t length);

@@ -1,16 +1,24 @@
 // The module's protocol as Wireshark shows it with the project's dissector
 // (wireshark/usb_grab4.lua): an emulated run reads as its commands, the
-// replies to them and the frames the tool stored; a frame split over reads
-// shows its header once and then its continuation; and other devices'
-// traffic, even with the module's endpoint numbers and bytes of its command
-// words and frame sync in it, is left alone.
+// replies to them and the frames the tool stored; the frames it marks
+// grabbed are, recording for recording, the frames the tool grabs when the
+// recording is replayed to it, whole; what ends a grab without a frame, and
+// what the module or the host does amiss, shows as expert info; and other
+// devices' traffic, even with the module's endpoint numbers and bytes of its
+// command words and frame sync in it, is left alone.  tshark reads with the
+// source file, never an installed copy (wireshark.h).
+#include "recorded_case.h"
+#include "replay.h"
 #include "scenarios.h"
 #include "tool_harness.h"
 #include "usb_recording.h"
 #include "wireshark.h"
 
 #include <cstdio>
+#include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -186,7 +194,7 @@ TEST_P(SplitFrame, ShowsItsHeaderOnceThenItsContinuation)
     Rows stream = dissected(file, "grab4.frame || grab4.continued",
                             {"frame.number", "grab4.frame.total", "grab4.frame.whole",
                              "grab4.continued.header_in", "grab4.continued.offset",
-                             "usb.data_len"});
+                             "usb.data_len", "grab4.frame.grabbed"});
     // (healthy_frames() counts the split frame too.)
     ASSERT_EQ(stream.size(), 1 + c.chunks.size() + healthy_frames().size() - 1);
     const auto &header = stream[0];
@@ -197,7 +205,11 @@ TEST_P(SplitFrame, ShowsItsHeaderOnceThenItsContinuation)
     for (size_t i = 1; i <= c.chunks.size(); ++i) {
         SCOPED_TRACE("continuation " + std::to_string(i));
         const auto &continuation = stream[i];
-        EXPECT_EQ(continuation[1], "");  // no header of its own
+        // No header of its own; the last one completes the frame and carries
+        // it whole, the grabbed frame.
+        bool last = i == c.chunks.size();
+        EXPECT_EQ(continuation[1], last ? std::to_string(frame.size()) : "");
+        EXPECT_EQ(continuation[6], last ? "1" : "");
         EXPECT_EQ(continuation[3], header[0]);
         EXPECT_EQ(number(continuation[4]), offset);
         offset += number(continuation[5]);
@@ -216,10 +228,489 @@ INSTANTIATE_TEST_SUITE_P(
                       Split{"inside_the_header_then_twice", {20, 500}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// --- other devices' traffic ---
+// --- the frames the tool grabs ---
+
+// Every expert item the dissector gives a grab or the frame stream.  A row
+// of the tables below names the ones it expects; the others must not show.
+const std::vector<std::string> &stream_experts()
+{
+    static const std::vector<std::string> names = {
+        "grab4.dropped.before_sync", "grab4.dropped.no_sync", "grab4.frame.after.expert",
+        "grab4.frame.short_header",  "grab4.frame.too_long",  "grab4.grab.failed",
+        "grab4.grab.bound",          "grab4.grab.stopped",    "grab4.grab.unknown",
+        "grab4.grab.request",        "grab4.cut.expert",
+    };
+    return names;
+}
+using ExpertCounts = std::map<std::string, size_t>;  // expert -> packets that carry it
+
+ExpertCounts stream_expert_counts(const std::string &file, const std::string &options = "")
+{
+    ExpertCounts counts;
+    for (const std::string &name : stream_experts())
+        if (size_t packets = dissected(file, name, {"frame.number"}, options).size())
+            counts[name] = packets;
+    return counts;
+}
+
+// No Lua error anywhere in the whole dissection.
+void expect_no_lua_error(const std::string &file, const std::string &options = "")
+{
+    int status = 0;
+    std::string output = run_tshark_with_errors(std::string("-X lua_script:") + GRAB4_DISSECTOR +
+                                                    " " + options + " -r " + file + " -V",
+                                                status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.find("Lua Error"), std::string::npos) << output.substr(0, 2000);
+    EXPECT_EQ(output.find("Lua: Error"), std::string::npos) << output.substr(0, 2000);
+}
+
+// The frames the dissector marks grabbed in `file`, against the frames the
+// tool grabs when `file` is replayed to it (in `work_dir`): the same frames
+// in the same order, and each reassembled frame byte for byte the file the
+// tool stored.
+void expect_grabs_agree(const std::string &file, const DeviceChoice &choice,
+                        const std::string &work_dir)
+{
+    Recording recording;
+    ReplayPlan plan;
+    std::string error;
+    ASSERT_TRUE(read_recording(file, recording, error)) << error;
+    ASSERT_TRUE(plan_replay(recording, file, choice, plan, error)) << error;
+    ASSERT_EQ(mkdir(work_dir.c_str(), 0755), 0) << work_dir;
+    ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, work_dir, sanitizer_environment());
+    std::vector<std::string> tool_frames = frame_lines_of(replayed.run.out);
+    std::vector<std::string> stored;
+    for (const std::string &name : capture_names())
+        if (access((work_dir + "/captures/" + name).c_str(), R_OK) == 0)
+            stored.push_back(hex(read_file(work_dir + "/captures/" + name)));
+    ASSERT_EQ(stored.size(), tool_frames.size()) << replayed.run.out;
+
+    std::string options;
+    if (choice.given) {
+        char decode_as[64];
+        std::snprintf(decode_as, sizeof decode_as, "-d usb.device==0x%04x%04x,grab4", choice.bus,
+                      choice.address);
+        options = decode_as;
+    }
+    std::vector<std::string> marked, reassembled;
+    for (const auto &row : dissected(file, "grab4.frame.grabbed",
+                                     {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
+                                      "grab4.frame.avg_hint", "grab4.frame.reassembled"},
+                                     options)) {
+        marked.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
+                                    static_cast<uint32_t>(number(row[1])),
+                                    static_cast<unsigned>(number(row[2])),
+                                    static_cast<unsigned>(number(row[3]))));
+        reassembled.push_back(row[4]);
+    }
+    EXPECT_EQ(marked, tool_frames) << "the tool printed:\n" << replayed.run.out;
+    EXPECT_TRUE(reassembled == stored) << "a reassembled frame is not the file the tool stored";
+    expect_no_lua_error(file, options);
+}
+
+Bytes filler(size_t size, uint8_t value) { return Bytes(size, value); }
+
+// A frame whose data holds the sync bytes `at` bytes into the frame.
+Bytes with_sync_at(Bytes frame, size_t at)
+{
+    std::copy(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), frame.begin() + static_cast<long>(at));
+    return frame;
+}
+
+struct Grabs {
+    std::string name;
+    std::vector<FrameRead> reads;  // a run of the tool against these frame-endpoint reads,
+    ExpertCounts experts;          // which gives these expert items
+    std::string kept;              // or a kept recording, this folder of tests/recordings/
+};
+
+void PrintTo(const Grabs &c, std::ostream *os) { *os << c.name; }
+
+// The frame-endpoint reads of a module that streams the healthy frames, the
+// capture `index`'s frame replaced by `reads`.
+std::vector<FrameRead> healthy_reads_but(size_t index, std::vector<FrameRead> reads)
+{
+    std::vector<FrameRead> all;
+    std::vector<Bytes> frames = healthy_frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == index)
+            all.insert(all.end(), reads.begin(), reads.end());
+        else
+            all.push_back(data_read(frames[i]));
+    }
+    return all;
+}
+
+std::vector<Grabs> grab_cases()
+{
+    std::vector<Bytes> frames = healthy_frames();
+    const Bytes &first = frames.front(), &palm = frames.back();
+    const size_t half = MAX_FRAME_DATA_LEN / 2;
+    std::vector<Grabs> cases = {
+        {"sync_8_bytes_into_a_transfer",
+         healthy_reads_but(0, {data_read(concat({filler(8, 0x55), first}))}),
+         {{"grab4.dropped.before_sync", 1}}, ""},
+        {"continuation_beginning_with_the_sync_bytes",
+         healthy_reads_but(3, split_reads(with_sync_at(palm, half), {half})), {}, ""},
+        {"header_split_at_byte_8", healthy_reads_but(0, split_reads(first, {8})),
+         {{"grab4.frame.short_header", 1}}, ""},
+        // 50000 bytes in after two reads, no whole frame: the tool gives up
+        // before the last 56 bytes.
+        {"palm_frame_in_three_reads", healthy_reads_but(3, split_reads(palm, {half, half})),
+         {{"grab4.grab.bound", 1}}, ""},
+        {"two_frames_in_one_read", healthy_reads_but(0, {data_read(concat({first, frames[1]}))}),
+         {{"grab4.frame.after.expert", 1}}, ""},
+        {"a_read_without_sync_before_the_frame",
+         healthy_reads_but(0, {data_read(filler(100, 0x1B)), data_read(first)}),
+         {{"grab4.dropped.no_sync", 1}}, ""},
+        // Sync bytes off the 4-byte steps are no frame start.
+        {"sync_2_bytes_into_a_transfer",
+         healthy_reads_but(0, {data_read(concat({filler(2, 0x55), first})), data_read(first)}),
+         {{"grab4.dropped.no_sync", 1}}, ""},
+        {"a_read_timing_out", healthy_reads_but(1, {timeout_read()}),
+         {{"grab4.grab.failed", 1}}, ""},
+    };
+    for (const std::string &folder : entries_of(RECORDINGS_DIR))
+        if (access((std::string(RECORDINGS_DIR) + "/" + folder + "/expected").c_str(), R_OK) == 0)
+            cases.push_back({"kept_" + folder, {}, {}, folder});
+    return cases;
+}
+
+class DissectedGrabs : public DissectedRun, public ::testing::WithParamInterface<Grabs> {};
+
+TEST_P(DissectedGrabs, AreTheFramesTheToolGrabs)
+{
+    const Grabs &c = GetParam();
+    std::string file;
+    DeviceChoice choice;
+    if (c.kept.empty()) {
+        ModuleBehaviour behaviour;
+        behaviour.frame_reads = c.reads;
+        run_tool(single_module(c.name, behaviour));
+        ASSERT_EQ(run_.exit_status, 0);
+        file = write("run.pcap", RecordingFormat::usbmon_mmapped);
+        EXPECT_EQ(stream_expert_counts(file), c.experts);
+    } else {
+        RecordedCase kept;
+        std::string error;
+        ASSERT_TRUE(read_recorded_case(std::string(RECORDINGS_DIR) + "/" + c.kept, kept, error))
+            << error;
+        file = kept.recording;
+        choice.given = kept.module_given;
+        choice.bus = static_cast<uint16_t>(kept.bus);
+        choice.address = static_cast<uint16_t>(kept.address);
+    }
+    expect_grabs_agree(file, choice, work_dir() + "/replay");
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, DissectedGrabs, ::testing::ValuesIn(grab_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// --- recordings written here, without the tool ---
 
 constexpr uint16_t BUS = 2;
 constexpr uint16_t MODULE_ADDRESS = 7;
+
+// Operations of one device, `gap_us` apart, from a fixed time.
+std::vector<UsbOperation> timed(std::vector<UsbOperation> operations, int64_t gap_us,
+                                uint16_t address = MODULE_ADDRESS)
+{
+    int64_t at_us = 1700000000000000;
+    uint64_t urb = 0x1000;
+    for (UsbOperation &operation : operations) {
+        operation.id = urb++;
+        operation.bus = BUS;
+        operation.address = address;
+        operation.submitted_us = at_us;
+        operation.completed_us = at_us + 100;
+        at_us += gap_us;
+    }
+    return operations;
+}
+
+UsbOperation command_operation(const Bytes &bytes)
+{
+    return bulk_operation(COMMAND_ENDPOINT, static_cast<uint32_t>(bytes.size()), bytes,
+                          UrbStatus::ok, {}, static_cast<uint32_t>(bytes.size()));
+}
+
+// A frame-endpoint read that asks for what the tool asks with `buffered`
+// bytes in its buffer.
+UsbOperation frame_read_operation(const Bytes &bytes, size_t buffered = 0)
+{
+    return bulk_operation(FRAME_ENDPOINT, static_cast<uint32_t>(FRAME_READ_LENGTH - buffered), {},
+                          UrbStatus::ok, bytes, static_cast<uint32_t>(bytes.size()));
+}
+
+class WrittenRecording : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string missing = missing_dissector_or_tshark(); !missing.empty())
+            GTEST_SKIP() << missing;
+        char directory[] = "/tmp/grab4-dissector-XXXXXX";
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        directory_ = directory;
+    }
+    void TearDown() override
+    {
+        if (!directory_.empty())
+            std::system(("rm -rf '" + directory_ + "'").c_str());
+    }
+    std::string write(const std::vector<UsbOperation> &operations,
+                      RecordingFormat format = RecordingFormat::usbmon_mmapped)
+    {
+        std::string file = directory_ + "/run" + std::to_string(++files_) + ".pcap", error;
+        EXPECT_TRUE(write_recording(file, format, operations, error)) << error;
+        return file;
+    }
+    std::string directory_;
+    int files_ = 0;
+};
+
+// Commands the tool never sends, each with its warning and nothing else.
+TEST_F(WrittenRecording, CommandsOutsideTheModulesSetAreWarnedOf)
+{
+    const struct {
+        const char *what;
+        Bytes bytes;
+        const char *expert;
+    } cases[] = {
+        {"a code outside the six", command_bytes(0x6BB6B670, 0, 4), "grab4.command.unknown"},
+        {"0x72 without its second word", command_bytes(CMD_72, 0, 4), "grab4.command.no_second"},
+    };
+    const char *every[] = {"grab4.command.unknown", "grab4.command.no_second"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Known as the module by its first, proper command.
+        std::string file = write(timed({command_operation(command_bytes(CMD_6B, 0, 4)),
+                                        command_operation(c.bytes)},
+                                       1000));
+        for (const char *expert : every)
+            EXPECT_EQ(dissected(file, expert, {"frame.number"}).size(),
+                      std::string(expert) == c.expert ? 1u : 0u)
+                << expert;
+        EXPECT_EQ(dissected(file, "grab4.command", {"frame.number"}).size(), 2u);
+    }
+}
+
+// A header with data_len 0xFFFFFFFF: its frame size is 56 more, in 64 bits.
+TEST_F(WrittenRecording, TheFrameSizeDoesNotWrapAt32Bits)
+{
+    Bytes header = make_frame({5, 1, 7}, 0, 0xFFFFFFFF);
+    std::string file = write(timed({command_operation(command_bytes(CMD_6B, 0, 4)),
+                                    frame_read_operation(header)},
+                                   1000));
+    Rows sizes = dissected(file, "grab4.frame", {"grab4.frame.total", "grab4.frame.data_len"});
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0][0], std::to_string(uint64_t{0xFFFFFFFF} + FRAME_HEADER_SIZE));
+    EXPECT_EQ(number(sizes[0][1]), 0xFFFFFFFFul);
+    EXPECT_EQ(dissected(file, "grab4.frame.total == 55", {"frame.number"}), Rows{});
+    EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.frame.too_long", 1}}));
+}
+
+// Reads that bring a frame's start and then data, never the whole frame,
+// for more than the tool's 5 s, until the run goes on to its next step: the
+// grab ended without a frame where the reads stopped.
+TEST_F(WrittenRecording, AGrabWhoseReadsStopShowsWhereItEnded)
+{
+    Bytes frame = make_frame({1, 1, 1}, 40000);
+    std::vector<UsbOperation> operations = {command_operation(command_bytes(CMD_73, 0, 4))};
+    const size_t chunk = 64;
+    for (size_t at = 0; at + chunk < frame.size() && operations.size() < 60; at += chunk)
+        operations.push_back(frame_read_operation(
+            Bytes(frame.begin() + static_cast<long>(at),
+                  frame.begin() + static_cast<long>(at + chunk)),
+            at));
+    operations.push_back(command_operation(command_bytes(CMD_74, 0, 4)));
+    // 100 ms apart: well within the pause that begins a grab, 6 s in all.
+    std::string file = write(timed(operations, 100000));
+    EXPECT_EQ(dissected(file, "grab4.frame.grabbed", {"frame.number"}), Rows{});
+    Rows stopped = dissected(file, "grab4.grab.stopped", {"grab4.command"});
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(number(stopped[0][0]), CMD_74 & 0xFF);  // seen at the next step
+    EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.stopped", 1}}));
+}
+
+// A read that fails with bytes in it: the tool uses none of them, and the
+// grab ends there.  (A read right after it, which the tool would not make
+// without its pause, begins a grab of its own.)
+TEST_F(WrittenRecording, AFailedReadsBytesAreNotUsed)
+{
+    const Bytes frame = healthy_frames().front();
+    std::string file = write(timed({command_operation(command_bytes(CMD_73, 0, 4)),
+                                    bulk_operation(FRAME_ENDPOINT, FRAME_READ_LENGTH, {},
+                                                   UrbStatus::overflow, frame,
+                                                   static_cast<uint32_t>(frame.size())),
+                                    frame_read_operation(frame)},
+                                   1000));
+    Rows grabbed = dissected(file, "grab4.frame.grabbed", {"frame.number"});
+    Rows failed = dissected(file, "grab4.grab.failed", {"frame.number"});
+    ASSERT_EQ(grabbed.size(), 1u);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_LT(number(failed[0][0]), number(grabbed[0][0]));
+    EXPECT_EQ(dissected(file, "grab4.dropped", {"frame.number"}), failed);  // its bytes unused
+    EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.failed", 1}}));
+    expect_no_lua_error(file);
+}
+
+// Each read of a grab asks for the buffer's free space: 70000 bytes less
+// what it holds.  A read that asks for more is noted, the right one not.
+TEST_F(WrittenRecording, AReadAskingForOtherThanTheFreeSpaceIsNoted)
+{
+    const Bytes frame = healthy_frames().front();
+    const size_t first = 64;
+    const Bytes head(frame.begin(), frame.begin() + first);
+    const Bytes rest(frame.begin() + first, frame.end());
+    for (size_t asked_with : {first, size_t{0}}) {
+        SCOPED_TRACE("the second read asks as if " + std::to_string(asked_with) + " were buffered");
+        std::string file = write(timed({command_operation(command_bytes(CMD_73, 0, 4)),
+                                        frame_read_operation(head),
+                                        frame_read_operation(rest, asked_with)},
+                                       1000));
+        EXPECT_EQ(dissected(file, "grab4.frame.grabbed", {"frame.number"}).size(), 1u);
+        ExpertCounts expected;
+        if (asked_with != first)
+            expected["grab4.grab.request"] = 1;
+        EXPECT_EQ(stream_expert_counts(file), expected);
+    }
+}
+
+// A transfer that the capture holds only part of (its snapshot length) is
+// said to be cut, and its frame is not taken for grabbed: the dissector
+// cannot know its bytes.  Frames that fit are grabbed as before.
+TEST_F(WrittenRecording, TransfersCutByTheSnapshotLengthAreMarked)
+{
+    constexpr size_t SNAPLEN = 600;
+    std::vector<UsbOperation> operations = {command_operation(command_bytes(CMD_73, 0, 4))};
+    std::vector<std::string> fitting;
+    size_t cut = 0;
+    for (const Bytes &frame : healthy_frames()) {
+        operations.push_back(frame_read_operation(frame));
+        if (frame.size() > SNAPLEN)
+            ++cut;
+        else
+            fitting.push_back(std::to_string(read_frame_header(frame).cnt));
+    }
+    // A second apart: each read is a grab of its own.
+    std::string whole = write(timed(operations, 1000000));
+    std::string file = directory_ + "/cut.pcap";
+    int status = 0;
+    command_output("editcap -s " + std::to_string(SNAPLEN) + " " + whole + " " + file, status);
+    ASSERT_EQ(status, 0) << "editcap (Debian: wireshark-common)";
+
+    Rows grabbed = dissected(file, "grab4.frame.grabbed", {"grab4.frame.cnt"});
+    std::vector<std::string> cnts;
+    for (const auto &row : grabbed)
+        cnts.push_back(row[0]);
+    EXPECT_EQ(cnts, fitting);
+    EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.cut.expert", cut}}));
+    EXPECT_EQ(dissected(file, "grab4.continued.header_in", {"frame.number"}), Rows{});
+    expect_no_lua_error(file);
+}
+
+// A capture started after the start-up commands: nothing tells the
+// dissector which device is the module until Decode As names it.
+TEST_F(DissectedRun, ACaptureStartedMidRunIsDecodedAsTheModuleOnRequest)
+{
+    run_tool(healthy_module());
+    ASSERT_EQ(run_.exit_status, 0);
+    std::vector<UsbOperation> operations = wire_operations(), late;
+    bool started = false;
+    for (const UsbOperation &operation : operations) {
+        started = started || (operation.endpoint == FRAME_ENDPOINT &&
+                              operation.type == UsbTransferType::bulk);
+        if (started && operation.endpoint != COMMAND_ENDPOINT)
+            late.push_back(operation);
+    }
+    ASSERT_FALSE(late.empty());
+    std::string file = work_dir() + "/late.pcap", error;
+    ASSERT_TRUE(write_recording(file, RecordingFormat::usbmon_mmapped, late, error)) << error;
+
+    EXPECT_EQ(dissected(file, "grab4", {"frame.number"}), Rows{});
+    char decode_as[64];
+    std::snprintf(decode_as, sizeof decode_as, "-d usb.device==0x%04x%04x,grab4", late[0].bus,
+                  late[0].address);
+    std::vector<std::string> marked;
+    for (const auto &row : dissected(file, "grab4.frame.grabbed",
+                                     {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
+                                      "grab4.frame.avg_hint"},
+                                     decode_as))
+        marked.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
+                                    static_cast<uint32_t>(number(row[1])),
+                                    static_cast<unsigned>(number(row[2])),
+                                    static_cast<unsigned>(number(row[3]))));
+    EXPECT_EQ(marked, frame_lines_of(run_.out));
+    expect_no_lua_error(file, decode_as);
+}
+
+// tshark reads with the source file: no installed copy is loaded beside it,
+// and loaded twice (as a plugin and through -X) it registers once, quietly.
+TEST(Dissector, IsReadFromTheSourceAndLoadsTwiceWithoutError)
+{
+    if (std::string missing = missing_dissector_or_tshark(); !missing.empty())
+        GTEST_SKIP() << missing;
+    EXPECT_EQ(tshark_not_private(), "");
+    int status = 0;
+    std::string twice = std::string("-X lua_script:") + GRAB4_DISSECTOR +
+                        " -X lua_script:" + GRAB4_DISSECTOR;
+    std::string output = run_tshark_with_errors(
+        twice + " -r " + RECORDINGS_DIR + "/healthy_usbmon/run.pcap -Y grab4.frame.grabbed",
+        status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("Lua"), std::string::npos) << output;
+    size_t lines = 0;
+    for (size_t at = output.find("GRAB4"); at != std::string::npos;
+         at = output.find("GRAB4", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, healthy_frames().size()) << output;
+}
+
+// Found as a plugin and named with -X as well, it loads once and decodes;
+// the copy CMake configures for installing says, as a plugin, which version
+// of the project it is.  (The source file reads the version from the
+// project's CMakeLists.txt beside it, which a link in a plugins folder does
+// not lead to.)
+TEST(Dissector, AsAPluginLoadsOnceAndCarriesTheProjectsVersion)
+{
+    if (std::string missing = missing_dissector_or_tshark(); !missing.empty())
+        GTEST_SKIP() << missing;
+    for (const char *file : {GRAB4_DISSECTOR, GRAB4_CONFIGURED_DISSECTOR}) {
+        SCOPED_TRACE(file);
+        int status = 0;
+        std::string plugins = run_tshark_with_plugin(file, "-G plugins", status);
+        EXPECT_EQ(status, 0);
+        std::regex listed("usb_grab4\\.lua\\s+([^\\s]+)\\s+lua script");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(plugins, found, listed)) << plugins;
+        if (std::string(file) == GRAB4_CONFIGURED_DISSECTOR) {
+            EXPECT_EQ(found[1], PROJECT_VERSION);
+        }
+
+        std::string output = run_tshark_with_plugin(
+            file, std::string("-X lua_script:") + GRAB4_DISSECTOR + " -r " + RECORDINGS_DIR +
+                      "/healthy_usbmon/run.pcap -Y grab4.frame.grabbed"
+                      " -T fields -e grab4.frame.cnt",
+            status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output.find("Lua"), std::string::npos) << output;
+        EXPECT_NE(output.find("1\n2\n3\n4\n"), std::string::npos) << output;
+    }
+}
+
+// The pause that begins a grab is the one the replay of a recording uses.
+TEST(Dissector, BeginsAGrabAfterThePauseTheReplayUses)
+{
+    std::ifstream source(GRAB4_DISSECTOR);
+    std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, std::regex("local GRAB_PAUSE_MS = ([0-9]+)")));
+    EXPECT_EQ(std::stoll(found[1]), grab_start_pause_ms());
+}
+
+// --- other devices' traffic ---
+
 // A USB serial adapter (a CH340) that no dissector of Wireshark's own
 // decodes, so that its bulk traffic is offered to this one.
 constexpr uint16_t ADAPTER_VID = 0x1A86, ADAPTER_PID = 0x7523;

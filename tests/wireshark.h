@@ -1,5 +1,13 @@
 // Wireshark's command-line reader, for tests that check how Wireshark itself
 // reads a recording, and the shell command runner it needs.
+//
+// tshark runs here in a private setting: no Lua plugin that is installed on
+// the machine (a packaged usb_grab4.lua in the global plugins folder, a link
+// in the personal one) is loaded, so that a test that names the dissector
+// with -X lua_script: reads with that very file.  As root, the global Lua
+// plugins folder is covered by an empty one in a mount namespace of tshark's
+// own; otherwise WIRESHARK_PLUGIN_DIR points it at an empty folder.  HOME
+// points at an empty folder either way.
 #pragma once
 
 #include <string>
@@ -18,5 +26,14 @@ std::string tshark_missing();
 // second of CPU to start, so it runs at the lowest priority: it must not
 // delay a run of the tool whose timing another test is holding.
 std::string run_tshark(const std::string &arguments, int &status);
+// The same with its standard error after its standard output.
+std::string run_tshark_with_errors(const std::string &arguments, int &status);
+
+// The same, with `lua_file` linked into tshark's personal Lua plugins folder.
+std::string run_tshark_with_plugin(const std::string &lua_file, const std::string &arguments,
+                                   int &status);
+
+// Empty when tshark runs with no installed Lua plugin; otherwise why not.
+std::string tshark_not_private();
 
 }  // namespace emulated_module
