@@ -206,7 +206,11 @@ decodes_recording() {
     echo "tshark -r $recording -Y grab4.frame (home $1): the frames with cnt $(echo $cnts)"
 }
 [[ -e /$deb_plugin_dir/usb_grab4.lua ]] || fail "/$deb_plugin_dir/usb_grab4.lua missing after the install"
-cmp "/$deb_plugin_dir/usb_grab4.lua" wireshark/usb_grab4.lua || fail "/$deb_plugin_dir/usb_grab4.lua is not wireshark/usb_grab4.lua"
+# The packages ship the dissector as CMake configures it: the source with the
+# project's version filled in.
+project_version=$(sed -n 's/^project(usb_grab4 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+cmp "/$deb_plugin_dir/usb_grab4.lua" <(sed "s/@PROJECT_VERSION@/$project_version/" wireshark/usb_grab4.lua) ||
+    fail "/$deb_plugin_dir/usb_grab4.lua is not wireshark/usb_grab4.lua for version $project_version"
 # A home of its own, with no personal plugins: only the installed one loads.
 mkdir -p "$tmp_dir/home"
 HOME=$tmp_dir/home tshark -G plugins 2>/dev/null | grep -F "/$deb_plugin_dir/usb_grab4.lua" ||

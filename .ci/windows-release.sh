@@ -53,8 +53,8 @@ if [[ $listing != "$expected_listing" ]]; then
 fi
 folder=$work/unpacked/$stem
 cmp -s "$folder/LICENSE" LICENSE || fail "LICENSE in the zip differs from the repository's"
-cmp -s "$folder/usb_grab4.lua" wireshark/usb_grab4.lua ||
-    fail "usb_grab4.lua in the zip differs from the repository's wireshark/usb_grab4.lua"
+cmp -s "$folder/usb_grab4.lua" <(sed "s/@PROJECT_VERSION@/$version/" wireshark/usb_grab4.lua) ||
+    fail "usb_grab4.lua in the zip differs from the repository's wireshark/usb_grab4.lua with version $version"
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$folder/libusb-COPYING.txt" ||
     fail "libusb-COPYING.txt is not the LGPL"
 grep -q $'\r$' "$folder/README-windows.txt" || fail "README-windows.txt does not have CRLF line ends"

@@ -54,7 +54,7 @@ add_custom_target(usb_grab4_docs ALL DEPENDS ${usb_grab4_docs})
 # lua_script:...` and a link in the personal plugins folder can name it, the
 # same path in every package and in `cmake --install`.
 set(usb_grab4_dissector_dir ${CMAKE_INSTALL_DATADIR}/usb_grab4)
-install(FILES ${PROJECT_SOURCE_DIR}/wireshark/usb_grab4.lua DESTINATION ${usb_grab4_dissector_dir})
+install(FILES ${PROJECT_BINARY_DIR}/wireshark/usb_grab4.lua DESTINATION ${usb_grab4_dissector_dir})
 
 # So that Wireshark finds it by itself, each Linux package also puts a link to
 # it into the distribution's global Lua plugin folder (`tshark -G folders`:

@@ -15,9 +15,9 @@ namespace emulated_module {
 namespace {
 
 // Within one capture the tool reads on at once; between captures it sleeps.
-// A pause on the frame endpoint longer than half the shortest scripted one
-// starts the next capture.
-const int64_t CAPTURE_PAUSE_US = shortest_pause_between_grabs_ms() * 1000 / 2;
+// A pause on the frame endpoint longer than grab_start_pause_ms() starts the
+// next capture (the dissector follows the same rule).
+const int64_t CAPTURE_PAUSE_US = grab_start_pause_ms() * 1000;
 
 bool same_device(const UsbOperation &operation, uint16_t bus, uint16_t address)
 {

@@ -37,7 +37,9 @@ configure_file(README-windows.txt.in "${readme}" @ONLY NEWLINE_STYLE CRLF)
 
 # The Wireshark dissector of the module's protocol, for Wireshark's personal
 # Lua plugins folder (README-windows.txt says how).
-set(dissector "${repo_root}/wireshark/usb_grab4.lua")
+# The source with the project's version filled in, as the Linux packages ship it.
+set(dissector "${CMAKE_CURRENT_BINARY_DIR}/usb_grab4.lua")
+configure_file("${repo_root}/wireshark/usb_grab4.lua" "${dissector}" @ONLY)
 
 set(zip_stem "usb_grab4-${PROJECT_VERSION}-windows-x86_64")
 set(zip_file "${CMAKE_CURRENT_BINARY_DIR}/${zip_stem}.zip")
