@@ -969,8 +969,9 @@ HANDLE open_in(const CaptureDir &dir, const char *name, ACCESS_MASK access, ULON
 // Marks the open file for deletion and closes it: it goes when closed.
 void delete_and_close(HANDLE file)
 {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    FILE_DISPOSITION_INFORMATION disposition = {TRUE};
+    IO_STATUS_BLOCK io;
+    NtSetInformationFile(file, &io, &disposition, sizeof disposition, FileDispositionInformation);
     CloseHandle(file);
 }
 
@@ -996,19 +997,22 @@ bool rename_in(const CaptureDir &dir, const char *from, const char *to)
     HANDLE file = open_in(dir, from, DELETE | FILE_WRITE_DATA, FILE_OPEN);
     if (file == nullptr)
         return false;
+    // The new name is relative to the held folder too.
     size_t name_bytes = std::wcslen(wide_to) * sizeof(wchar_t);
-    alignas(FILE_RENAME_INFO) unsigned char
-        buffer[sizeof(FILE_RENAME_INFO) + PATH_BUFFER_SIZE * sizeof(wchar_t)];
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
-    std::memset(buffer, 0, sizeof(FILE_RENAME_INFO));
+    alignas(FILE_RENAME_INFORMATION) unsigned char
+        buffer[sizeof(FILE_RENAME_INFORMATION) + PATH_BUFFER_SIZE * sizeof(wchar_t)];
+    auto *rename = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer);
+    std::memset(buffer, 0, sizeof(FILE_RENAME_INFORMATION));
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = dir.held[dir.held_count - 1];
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    rename->FileNameLength = static_cast<ULONG>(name_bytes);
     std::memcpy(rename->FileName, wide_to, name_bytes + sizeof(wchar_t));
-    bool renamed = SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                              static_cast<DWORD>(sizeof(FILE_RENAME_INFO) +
-                                                                 name_bytes)) != 0;
-    int rename_error = errno_for(GetLastError());
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtSetInformationFile(
+        file, &io, rename, static_cast<ULONG>(sizeof(FILE_RENAME_INFORMATION) + name_bytes),
+        FileRenameInformation);
+    bool renamed = NT_SUCCESS(status);
+    int rename_error = errno_for(RtlNtStatusToDosError(status));
     // Flushing the file under its new name makes the file system write out
     // its metadata, the new name with it: what syncing the directory does
     // elsewhere.

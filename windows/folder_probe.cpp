@@ -189,6 +189,11 @@ const NamedList NAMED_LISTS[] = {
       {AUTHENTICATED_USERS_SID, MODIFY}},
      4},
     {"everyone_read", {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {EVERYONE_SID, READ_AND_EXECUTE}}, 3},
+    // Every right but changing permissions and ownership: what wine shows for
+    // a folder that every Unix user may write to.
+    {"everyone_change",
+     {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {EVERYONE_SID, CHANGE}},
+     3},
     // A shared folder such as D:\lab where the users were given full control.
     {"users_full_control",
      {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {USERS_SID, FULL_CONTROL}},
