@@ -235,7 +235,7 @@ temp_folder=$("$WINE" cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
 # The icacls line that closes the capture folder $1, as the tool names it.
 icacls_line() {
     local folder=${1%/}
-    echo "icacls \"${folder//\//\\}\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" \"SYSTEM:(OI)(CI)F\""
+    echo "icacls \"${folder//\//\\}\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" \"*S-1-5-18:(OI)(CI)F\""
 }
 refusal_line() {  # refusal_line BEFORE BUILD
     local dir=${capture_dir[$2]}

@@ -509,9 +509,10 @@ static_assert(sizeof TRUSTED_INSTALLER_SUBAUTHORITIES / sizeof(DWORD) ==
               "TrustedInstaller's SID has six subauthorities");
 // The icacls line that gives a folder the access list the tool makes:
 // inherited entries off, the operator and SYSTEM with full control passed on
-// to files and folders.  The explicit grants to remove follow it.
+// to files and folders.  SYSTEM goes by its SID, whose name differs with the
+// language of Windows.  The explicit grants to remove follow it, by SID.
 constexpr char ICACLS_PRIVATE_FOLDER[] =
-    "icacls \"%s\" /inheritance:r /grant:r \"%%USERNAME%%:(OI)(CI)F\" \"SYSTEM:(OI)(CI)F\"";
+    "icacls \"%s\" /inheritance:r /grant:r \"%%USERNAME%%:(OI)(CI)F\" \"*S-1-5-18:(OI)(CI)F\"";
 constexpr int SID_TEXT_SIZE = 192;
 constexpr int ACCOUNT_NAME_SIZE = 256;
 // The longest name a UNICODE_STRING holds, in characters.
