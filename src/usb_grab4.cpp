@@ -515,8 +515,8 @@ constexpr char ICACLS_PRIVATE_FOLDER[] =
     "icacls \"%s\" /inheritance:r /grant:r \"%%USERNAME%%:(OI)(CI)F\" \"*S-1-5-18:(OI)(CI)F\"";
 constexpr int SID_TEXT_SIZE = 192;
 constexpr int ACCOUNT_NAME_SIZE = 256;
-// The longest name a UNICODE_STRING holds, in characters.
-constexpr size_t MAX_NAME_CHARACTERS = 32767;
+static_assert(PATH_BUFFER_SIZE * sizeof(wchar_t) < 0xFFFF,
+              "a name of PATH_BUFFER_SIZE characters fits a UNICODE_STRING's 16-bit length");
 
 // The accounts a folder may admit: the operator (the token's user, and the
 // default owner of what it makes, when that is another SID such as
@@ -928,6 +928,10 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         }
         ++utf8_end;
     }
+    if (dir.held_count == 0) {  // a drive's root: nothing the files could be opened relative to
+        refuse_dir(dir_path, "a drive's root is not judged; build with a CAPTURE_DIR below it");
+        return false;
+    }
     return true;
 }
 
@@ -942,10 +946,6 @@ HANDLE open_in(const CaptureDir &dir, const char *name, ACCESS_MASK access, ULON
     if (!to_utf16(name, wide))
         return nullptr;
     size_t characters = std::wcslen(wide);
-    if (characters > MAX_NAME_CHARACTERS / 2 || dir.held_count == 0) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
     UNICODE_STRING object_name;
     object_name.Buffer = wide;
     object_name.Length = static_cast<USHORT>(characters * sizeof(wchar_t));
