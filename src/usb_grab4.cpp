@@ -695,21 +695,12 @@ void windows_folder_text(const char *dir_path, size_t length, char *text, size_t
             *c = '\\';
 }
 
-// The capture folder held by `folder` is used only when the operator owns it
-// and its access list admits nobody but the operator, SYSTEM and
-// Administrators.  Otherwise says why, with the icacls line that closes it.
-bool private_capture_folder(HANDLE folder, const Accounts &accounts, const char *dir_path)
+// A capture folder with the owner `owner` and the access list `dacl` (null:
+// none) is used only when the operator owns it and the list admits nobody
+// but the operator, SYSTEM and Administrators.  Otherwise says why, with the
+// icacls line that closes it.
+bool private_capture_acl(PSID owner, ACL *dacl, const Accounts &accounts, const char *dir_path)
 {
-    PSID owner = nullptr;
-    ACL *dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) {
-        say("cannot open directory %s: %s\n", dir_path, std::strerror(errno_for(error)));
-        return false;
-    }
     bool owns = owner != nullptr && is_operator(owner, accounts);
     // The explicit grants to strangers, for icacls to remove; inherited ones
     // go with /inheritance:r.
@@ -731,7 +722,6 @@ bool private_capture_folder(HANDLE folder, const Accounts &accounts, const char 
         }
     }
     bool null_dacl = owns && dacl == nullptr;
-    LocalFree(descriptor);
     if (!owns) {
         refuse_dir(dir_path, "not owned by you; remove it or build with another CAPTURE_DIR");
         return false;
@@ -751,20 +741,12 @@ bool private_capture_folder(HANDLE folder, const Accounts &accounts, const char 
     return false;
 }
 
-// A folder on the way (the first `shown` bytes of `dir_path`), held by
-// `folder`, is passed only when no account but the operator, SYSTEM,
-// Administrators and TrustedInstaller may delete, rename or re-permission
-// what it holds.
-bool closed_passage(HANDLE folder, const Accounts &accounts, const char *dir_path, int shown)
+// A folder on the way (the first `shown` bytes of `dir_path`) with the access
+// list `dacl` (null: none) is passed only when no account but the operator,
+// SYSTEM, Administrators and TrustedInstaller may delete, rename or
+// re-permission what it holds.
+bool closed_passage_acl(ACL *dacl, const Accounts &accounts, const char *dir_path, int shown)
 {
-    ACL *dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) {
-        say("cannot open directory %.*s: %s\n", shown, dir_path, std::strerror(errno_for(error)));
-        return false;
-    }
     char stranger[ACCOUNT_NAME_SIZE * 2 + 2] = "";
     bool null_dacl = dacl == nullptr;
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && stranger[0] == '\0'; ++i) {
@@ -773,7 +755,6 @@ bool closed_passage(HANDLE folder, const Accounts &accounts, const char *dir_pat
         if (grant != nullptr)
             account_text(entry_sid(grant), stranger, sizeof stranger);
     }
-    LocalFree(descriptor);
     if (null_dacl)
         refuse_dir(dir_path, "%.*s has no access list, so any account may move what it holds; "
                    "give it one or build with another CAPTURE_DIR", shown, dir_path);
@@ -781,6 +762,28 @@ bool closed_passage(HANDLE folder, const Accounts &accounts, const char *dir_pat
         refuse_dir(dir_path, "%.*s lets %s delete, rename or re-permission what it holds; take "
                    "that right away or build with another CAPTURE_DIR", shown, dir_path, stranger);
     return !null_dacl && stranger[0] == '\0';
+}
+
+// Judges the held folder (the first `shown` bytes of `dir_path`) by its owner
+// and access list: as the capture folder when `last`, else as a folder on
+// the way.
+bool judge_folder(HANDLE folder, bool last, const Accounts &accounts, const char *dir_path,
+                  int shown)
+{
+    PSID owner = nullptr;
+    ACL *dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        say("cannot open directory %.*s: %s\n", shown, dir_path, std::strerror(errno_for(error)));
+        return false;
+    }
+    bool judged = last ? private_capture_acl(owner, dacl, accounts, dir_path)
+                       : closed_passage_acl(dacl, accounts, dir_path, shown);
+    LocalFree(descriptor);
+    return judged;
 }
 
 // Makes the folder `path`, owned by `user` and open to `user` and SYSTEM alone.
@@ -915,9 +918,7 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
             close_capture_dir(dir);
             return false;
         }
-        bool judged = last ? private_capture_folder(held, dir.accounts, dir_path)
-                           : closed_passage(held, dir.accounts, dir_path, shown);
-        if (!judged) {
+        if (!judge_folder(held, last, dir.accounts, dir_path, shown)) {
             close_capture_dir(dir);
             return false;
         }
