@@ -8,8 +8,12 @@
 # and compares its output, exit status, capture files and wire log with what a
 # host-side program works out from the emulated module's description of the
 # capture run (windows/host/windows_check.cpp); that program also checks the
-# scripted pauses in the stand-in's wire log.  Wine itself is set up and ended
-# by .ci/wine.sh.
+# scripted pauses in the stand-in's wire log.  Wine keeps no access list on a
+# folder (it shows one made from the Unix mode), so the cases about access
+# lists run where wine can hold the list and say "NOT SHOWN" where it cannot;
+# windows/access_list_check.cpp judges those lists in memory, as the tool
+# judges what it reads from a folder.  Wine itself is set up and ended by
+# .ci/wine.sh.
 #
 # Run from the repository root.  Debian 12 packages it needs:
 #   cmake make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -111,6 +115,8 @@ mkdir -p "$run/default" "$run/named"
 cp "$build/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/default/"
 cp "$work/build-named/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/named/"
 cp "$build/folder_probe.exe" "$run/"
+mkdir -p "$run/checks"
+cp "$build/access_list_check.exe" "$build/libusb-1.0.dll" "$run/checks/"
 
 # --- wine ----------------------------------------------------------------
 step "initialising a fresh wine prefix"
@@ -292,6 +298,19 @@ cases=(
 passed=0
 failed=0
 unshown=0
+
+# The access lists a real Windows disk holds but wine cannot keep on a
+# folder, judged as the tool judges what it reads from a held folder.
+step "case access_lists (owners and access lists built in memory)"
+if (cd "$run/checks" && "$WINE" ./access_list_check.exe >"$work/access_lists.out" 2>&1); then
+    sed 's/^/    /' "$work/access_lists.out"
+    echo "PASS access_lists"
+    passed=$((passed + 1))
+else
+    sed 's/^/    /' "$work/access_lists.out"
+    echo "FAIL access_lists"
+    failed=$((failed + 1))
+fi
 for row in "${cases[@]}"; do
     read -r name build_name scenario before want_status want_stdout want_stderr after want_wire <<<"$row"
     step "case $name"
