@@ -132,10 +132,25 @@ capture_dir[named]=$named_capture_dir
     echo "the default capture folder ${capture_dir[default]} is not a folder below another on C:"
     exit 1
 }
-# The named build's capture folder, its parent, and a folder elsewhere that
-# links on the way lead to.
-captures=$(on_drive_c "$named_capture_dir")
-parent=$(dirname "$captures")
+
+# This account's own Temp folder under wine, and a build of the tool whose
+# capture folder lies in it: the folders of a profile must pass.
+temp_folder=$("$WINE" cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
+capture_dir[profile]=${temp_folder}gristmill/
+step "cross-compiling usb_grab4.exe for ${capture_dir[profile]}"
+if ! { cmake -S windows -B "$work/build-profile" --toolchain mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+           -DCAPTURE_DIR="${capture_dir[profile]}" &&
+       cmake --build "$work/build-profile" -j2 --target usb_grab4; } >"$work/build-profile.log" 2>&1; then
+    cat "$work/build-profile.log"
+    exit 1
+fi
+mkdir -p "$run/profile"
+cp "$work/build-profile/usb_grab4.exe" "$build/libusb-1.0.dll" "$run/profile/"
+
+# A case's capture folder and its parent (set for each case from its build),
+# and a folder elsewhere that links on the way lead to.
+captures=
+parent=
 elsewhere=$drive_c/users/elsewhere
 capture_names=$("$checker" names | tr '\n' ' ')
 capture_names=${capture_names% }
@@ -182,8 +197,15 @@ give_acl() {  # give_acl FOLDER LIST
 # A capture folder made here is the operator's alone (mode 0700), unless the
 # case gives it (acl:LIST) or its parent (parent_acl:LIST) another list.
 prepare_captures() {
-    rm -rf "$parent" "$elsewhere"
     not_shown=""
+    if [[ $1 == in_profile ]]; then
+        # The profile's folders stay as wine made them; its Temp folder is
+        # made if wine has not made it yet.
+        rm -rf "$captures"
+        mkdir -p "$parent"
+        return
+    fi
+    rm -rf "$parent" "$elsewhere"
     case "$1" in
     no_parent) ;;
     absent) mkdir -p "$parent" ;;
@@ -237,7 +259,6 @@ captures_equal() {
 drive_c_listing() { (cd "$drive_c" && find . -path ./windows -prune -o -print | sort); }
 
 # The line each grab prints when the capture folder is refused.
-temp_folder=$("$WINE" cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
 # The icacls line that closes the capture folder $1, as the tool names it.
 icacls_line() {
     local folder=${1%/}
@@ -264,8 +285,9 @@ refusal_line() {  # refusal_line BEFORE BUILD
 
 drop_stamps() { sed -E 's/^ *[0-9]+\.[0-9]+ ms //' "$1"; }
 
-# build: default (the compiled-in capture folder, in an account wine lacks) or
-#   named (the capture folder named in Chinese); after: what the folders hold
+# build: default (the compiled-in capture folder, in an account wine lacks),
+#   named (the capture folder named in Chinese) or profile (a folder in this
+#   account's Temp folder); after: what the folders hold
 #   afterwards (frames_private: the frames, in a folder the tool made with an
 #   access list for the operator and SYSTEM alone; frames_and_leftover: the
 #   frames, and the leftover as it was; nothing: nothing was made).
@@ -279,6 +301,7 @@ cases=(
     "no_module         named    no_module       old              1     no_device     empty     old             none"
     "unknown_scenario  named    no_such_module  old              1     init_failure  names_it  old             none"
     "fresh_directory   named    healthy_module  absent           0     stdout        empty     frames_private  wire"
+    "in_profile        profile  healthy_module  in_profile       0     stdout        empty     frames_private  wire"
     "over_old_files    named    healthy_module  old              0     stdout        empty     frames          wire"
     "parent_missing    default  healthy_module  no_parent        0     refused       empty     nothing         wire"
     "link_on_the_way   named    healthy_module  link_on_the_way  0     refused       empty     old             wire"
@@ -314,6 +337,8 @@ fi
 for row in "${cases[@]}"; do
     read -r name build_name scenario before want_status want_stdout want_stderr after want_wire <<<"$row"
     step "case $name"
+    captures=$(on_drive_c "${capture_dir[$build_name]}")
+    parent=$(dirname "$captures")
     prepare_captures "$before"
     if [[ -n $not_shown ]]; then
         echo "NOT SHOWN $name: $not_shown"

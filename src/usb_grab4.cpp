@@ -7,7 +7,9 @@
 // its own.  Every USB operation is a synchronous libusb call with a time-out.
 //
 // The file reads as the run: the constants, the command exchange (sendcmd),
-// the frame grabber (grab), opening the module, and main playing the script.
+// the frame grabber (grab), opening the module, the script itself
+// (run_capture_script), and main, which sets up the console and, on Windows,
+// the timer around it.
 // How a frame is stored on the disk follows at the end, in a section of its
 // own with a POSIX and a Windows half.
 
@@ -339,8 +341,9 @@ void prepare_console()
 #endif
 }
 
-// The capture run; its exit status.
-int capture_run()
+// The capture script, from finding the module to the closing command; its
+// exit status.
+int run_capture_script()
 {
     libusb_context *context = nullptr;
     int status = libusb_init(&context);
@@ -402,7 +405,7 @@ int main(int, char **)
     // Windows, should the run be ended otherwise).
     timeBeginPeriod(TIMER_RESOLUTION_MS);
 #endif
-    int status = capture_run();
+    int status = run_capture_script();
 #ifdef _WIN32
     timeEndPeriod(TIMER_RESOLUTION_MS);
 #endif
