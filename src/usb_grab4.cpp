@@ -32,7 +32,13 @@
 #include <mmsystem.h>
 #include <sddl.h>
 #include <winternl.h>
+#include <cstddef>
 #include <cwchar>
+#ifdef _MSC_VER
+// Declared by MinGW's winternl.h, not by the Windows SDK's.
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS kind);
+#endif
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -521,6 +527,22 @@ constexpr int ACCOUNT_NAME_SIZE = 256;
 static_assert(PATH_BUFFER_SIZE * sizeof(wchar_t) < 0xFFFF,
               "a name of PATH_BUFFER_SIZE characters fits a UNICODE_STRING's 16-bit length");
 
+// What NtSetInformationFile takes to rename a file (FILE_RENAME_INFORMATION)
+// and to delete it (FILE_DISPOSITION_INFORMATION), and their class numbers,
+// written out here: not every SDK's winternl.h has them.  (SetFileInformation-
+// ByHandle's rename, which would do as well on Windows, fails under wine.)
+struct RenameRequest {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;  // the new name is relative to this folder
+    ULONG name_bytes;
+    WCHAR name[PATH_BUFFER_SIZE];
+};
+struct DeleteRequest {
+    BOOLEAN delete_file;
+};
+constexpr auto RENAME_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto DELETE_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(13);
+
 // The accounts a folder may admit: the operator (the token's user, and the
 // default owner of what it makes, when that is another SID such as
 // Administrators), SYSTEM and Administrators; TrustedInstaller only on the way.
@@ -974,9 +996,9 @@ HANDLE open_in(const CaptureDir &dir, const char *name, ACCESS_MASK access, ULON
 // Marks the open file for deletion and closes it: it goes when closed.
 void delete_and_close(HANDLE file)
 {
-    FILE_DISPOSITION_INFORMATION disposition = {TRUE};
+    DeleteRequest disposition = {TRUE};
     IO_STATUS_BLOCK io;
-    NtSetInformationFile(file, &io, &disposition, sizeof disposition, FileDispositionInformation);
+    NtSetInformationFile(file, &io, &disposition, sizeof disposition, DELETE_REQUEST_CLASS);
     CloseHandle(file);
 }
 
@@ -1004,18 +1026,15 @@ bool rename_in(const CaptureDir &dir, const char *from, const char *to)
         return false;
     // The new name is relative to the held folder too.
     size_t name_bytes = std::wcslen(wide_to) * sizeof(wchar_t);
-    alignas(FILE_RENAME_INFORMATION) unsigned char
-        buffer[sizeof(FILE_RENAME_INFORMATION) + PATH_BUFFER_SIZE * sizeof(wchar_t)];
-    auto *rename = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer);
-    std::memset(buffer, 0, sizeof(FILE_RENAME_INFORMATION));
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = dir.held[dir.held_count - 1];
-    rename->FileNameLength = static_cast<ULONG>(name_bytes);
-    std::memcpy(rename->FileName, wide_to, name_bytes + sizeof(wchar_t));
+    RenameRequest rename = {};
+    rename.replace_if_exists = TRUE;
+    rename.root_directory = dir.held[dir.held_count - 1];
+    rename.name_bytes = static_cast<ULONG>(name_bytes);
+    std::memcpy(rename.name, wide_to, name_bytes + sizeof(wchar_t));
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtSetInformationFile(
-        file, &io, rename, static_cast<ULONG>(sizeof(FILE_RENAME_INFORMATION) + name_bytes),
-        FileRenameInformation);
+        file, &io, &rename, static_cast<ULONG>(offsetof(RenameRequest, name) + name_bytes),
+        RENAME_REQUEST_CLASS);
     bool renamed = NT_SUCCESS(status);
     int rename_error = errno_for(RtlNtStatusToDosError(status));
     // Flushing the file under its new name makes the file system write out
