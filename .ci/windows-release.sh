@@ -65,8 +65,14 @@ exe_dlls=$(pe_dlls "$folder/usb_grab4.exe")
 dll_dlls=$(pe_dlls "$folder/libusb-1.0.dll")
 echo "usb_grab4.exe: $(echo $exe_dlls)"
 echo "libusb-1.0.dll: $(echo $dll_dlls)"
-[[ $exe_dlls == "$(printf '%s\n' ADVAPI32.dll KERNEL32.dll libusb-1.0.dll msvcrt.dll)" ]] ||
-    fail "usb_grab4.exe imports other DLLs than ADVAPI32.dll, KERNEL32.dll, libusb-1.0.dll and msvcrt.dll"
+wanted_exe_dlls="ADVAPI32.dll KERNEL32.dll WINMM.dll libusb-1.0.dll msvcrt.dll ntdll.dll"
+[[ $exe_dlls == "$(printf '%s\n' $wanted_exe_dlls | sort)" ]] ||
+    fail "usb_grab4.exe imports other DLLs than $wanted_exe_dlls"
+# Windows ends a sleep on the timer tick (15.6 ms by default) unless the run
+# asks for finer ticks: the scripted pauses are exact only with this call.
+[[ $(pe_imports "$folder/usb_grab4.exe" WINMM.dll) == "$(printf '%s\n' timeBeginPeriod timeEndPeriod)" ]] ||
+    fail "usb_grab4.exe does not import timeBeginPeriod and timeEndPeriod from WINMM.dll"
+echo "usb_grab4.exe from WINMM.dll: $(echo $(pe_imports "$folder/usb_grab4.exe" WINMM.dll))"
 [[ $dll_dlls == "$(printf '%s\n' KERNEL32.dll msvcrt.dll)" ]] ||
     fail "libusb-1.0.dll imports other DLLs than KERNEL32.dll and msvcrt.dll"
 # The stand-in of the test build exports only what the tool uses; the real

@@ -7,7 +7,9 @@
 // its own.  Every USB operation is a synchronous libusb call with a time-out.
 //
 // The file reads as the run: the constants, the command exchange (sendcmd),
-// the frame grabber (grab), opening the module, and main playing the script.
+// the frame grabber (grab), opening the module, the script itself
+// (run_capture_script), and main, which sets up the console and, on Windows,
+// the timer around it.
 // How a frame is stored on the disk follows at the end, in a section of its
 // own with a POSIX and a Windows half.
 
@@ -27,7 +29,16 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <mmsystem.h>
+#include <sddl.h>
+#include <winternl.h>
+#include <cstddef>
 #include <cwchar>
+#ifdef _MSC_VER
+// Declared by MinGW's winternl.h, not by the Windows SDK's.
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS kind);
+#endif
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,12 +131,43 @@ constexpr int BETWEEN_BACKGROUNDS_MS = 800;
 constexpr int PALM_WAIT_MS = 10000;
 constexpr int AFTER_HALT_CLEAR_MS = 100;
 
+#ifdef _WIN32
+// The longest line the tool prints (a refusal naming two paths), as it goes
+// to a console.
+constexpr int CONSOLE_LINE_SIZE = 16384;
+// Windows ends a sleep on the system timer's tick, 15.6 ms by default; for
+// the run the tool asks for 1 ms ticks, so each scripted pause ends within
+// about 2 ms of its time, as on Linux.
+constexpr UINT TIMER_RESOLUTION_MS = 1;
+#endif
+
 // Every line goes out at once: the operator reads the prompt during the wait,
 // and a pipe sees each line when it happens.
 void say(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
+#ifdef _WIN32
+    // The lines are UTF-8 (the prompt, folder names in any script).  A
+    // console shows UTF-8 only under its UTF-8 code page, and a code page
+    // switched for the run would stay switched for whatever the console runs
+    // next when the run is stopped with Ctrl+C.  So a line for a console goes
+    // to it as UTF-16 and the console's code page is never touched; a file or
+    // a pipe gets the UTF-8 bytes.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        char line[CONSOLE_LINE_SIZE];
+        wchar_t wide[CONSOLE_LINE_SIZE];
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        int characters = MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, CONSOLE_LINE_SIZE);
+        DWORD written = 0;
+        if (characters > 1)
+            WriteConsoleW(out, wide, static_cast<DWORD>(characters - 1), &written, nullptr);
+        return;
+    }
+#endif
     std::vprintf(format, args);
     va_end(args);
     std::fflush(stdout);
@@ -133,7 +175,11 @@ void say(const char *format, ...)
 
 void pause_ms(int ms)
 {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));  // on 1 ms ticks (main)
+#else
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
 }
 
 void put_le32(unsigned char *at, uint32_t value)
@@ -296,20 +342,15 @@ libusb_device_handle *open_module(libusb_context *context)
 void prepare_console()
 {
 #ifdef _WIN32
-    // The prompt is UTF-8: a console shows it only with the UTF-8 code page.
     // Text mode would turn "\n" into "\r\n"; the bytes stay the ones given here.
-    if (_isatty(_fileno(stdout)))
-        SetConsoleOutputCP(CP_UTF8);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
 
-}  // namespace
-
-int main(int, char **)
+// The capture script, from finding the module to the closing command; its
+// exit status.
+int run_capture_script()
 {
-    prepare_console();
-
     libusb_context *context = nullptr;
     int status = libusb_init(&context);
     if (status != 0) {
@@ -358,6 +399,23 @@ int main(int, char **)
     libusb_exit(context);
     say("done\n");
     return 0;
+}
+
+}  // namespace
+
+int main(int, char **)
+{
+    prepare_console();
+#ifdef _WIN32
+    // Fine timer ticks for the run alone: given back on the way out (and by
+    // Windows, should the run be ended otherwise).
+    timeBeginPeriod(TIMER_RESOLUTION_MS);
+#endif
+    int status = run_capture_script();
+#ifdef _WIN32
+    timeEndPeriod(TIMER_RESOLUTION_MS);
+#endif
+    return status;
 }
 
 // ===================== storing a frame =====================
@@ -425,11 +483,17 @@ bool is_separator(char c)
 // disk), and gives it a protected access list that admits only the operator and
 // SYSTEM: nothing is inherited from the parent, and the files made in it
 // inherit that list.  A folder already there is used only when the operator
-// owns it.  No folder on the way, the capture folder included, may be a
-// reparse point (a junction or a symbolic link): it could send the frames
-// elsewhere.  Each of them is held open without delete sharing from its check
-// until the frame is stored, so none can be renamed, replaced or turned into a
-// junction in between, and the files are then opened by their full paths.
+// owns it and its access list lets nobody in but the operator, SYSTEM and
+// Administrators, on the folder and on the files it passes on to.  No folder
+// on the way, the capture folder included, may be a reparse point (a junction
+// or a symbolic link), and none may let another account delete, rename or
+// re-permission what it holds: such an account could move the capture folder
+// away between runs and put an older one back.  Each folder is held open
+// without delete sharing from its check until the frame is stored, so none
+// can be renamed or replaced in between; the files are opened, renamed and
+// removed relative to the held capture folder, never by a path, so what is
+// done is done in the folder that was judged.  Write sharing stays allowed on
+// the held folders: the rename into the capture folder needs it.
 // Every path is UTF-16, converted once from the compiled-in UTF-8, and goes to
 // the W calls: a folder named in any script is the folder used.
 constexpr int MAX_FOLDERS_ON_THE_WAY = 64;
@@ -438,11 +502,63 @@ constexpr DWORD INHERITED_BY_FILES_AND_FOLDERS = OBJECT_INHERIT_ACE | CONTAINER_
 // Room for an access list of two entries, each with the largest SID.
 constexpr DWORD PRIVATE_ACL_SIZE =
     sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE);
+// The rights on a folder on the way that let an account take away or swap
+// what the folder holds, or give itself any right it lacks.
+constexpr DWORD RIGHTS_OVER_WHAT_A_FOLDER_HOLDS =
+    DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// Any right at all, for the capture folder itself.
+constexpr DWORD ANY_RIGHT = ~static_cast<DWORD>(0);
+// NT SERVICE\TrustedInstaller, the account that owns Windows' own folders:
+// S-1-5-80-956008885-3418522649-1831038044-1851417819-2573350838.
+constexpr DWORD TRUSTED_INSTALLER_SUBAUTHORITIES[] = {80, 956008885, 3418522649, 1831038044,
+                                                      1851417819, 2573350838};
+constexpr BYTE TRUSTED_INSTALLER_SUBAUTHORITY_COUNT = 6;
+static_assert(sizeof TRUSTED_INSTALLER_SUBAUTHORITIES / sizeof(DWORD) ==
+                  TRUSTED_INSTALLER_SUBAUTHORITY_COUNT,
+              "TrustedInstaller's SID has six subauthorities");
+// The icacls line that gives a folder the access list the tool makes:
+// inherited entries off, the operator and SYSTEM with full control passed on
+// to files and folders.  SYSTEM goes by its SID, whose name differs with the
+// language of Windows.  The explicit grants to remove follow it, by SID.
+constexpr char ICACLS_PRIVATE_FOLDER[] =
+    "icacls \"%s\" /inheritance:r /grant:r \"%%USERNAME%%:(OI)(CI)F\" \"*S-1-5-18:(OI)(CI)F\"";
+constexpr int SID_TEXT_SIZE = 192;
+constexpr int ACCOUNT_NAME_SIZE = 256;
+static_assert(PATH_BUFFER_SIZE * sizeof(wchar_t) < 0xFFFF,
+              "a name of PATH_BUFFER_SIZE characters fits a UNICODE_STRING's 16-bit length");
+
+// What NtSetInformationFile takes to rename a file (FILE_RENAME_INFORMATION)
+// and to delete it (FILE_DISPOSITION_INFORMATION), and their class numbers,
+// written out here: not every SDK's winternl.h has them.  (SetFileInformation-
+// ByHandle's rename, which would do as well on Windows, fails under wine.)
+struct RenameRequest {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;  // the new name is relative to this folder
+    ULONG name_bytes;
+    WCHAR name[PATH_BUFFER_SIZE];
+};
+struct DeleteRequest {
+    BOOLEAN delete_file;
+};
+constexpr auto RENAME_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto DELETE_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(13);
+
+// The accounts a folder may admit: the operator (the token's user, and the
+// default owner of what it makes, when that is another SID such as
+// Administrators), SYSTEM and Administrators; TrustedInstaller only on the way.
+struct Accounts {
+    alignas(DWORD) unsigned char user[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char default_owner[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char trusted_installer[SECURITY_MAX_SID_SIZE];
+};
 
 struct CaptureDir {
     wchar_t path[PATH_BUFFER_SIZE];  // UTF-16, ends in a separator
     HANDLE held[MAX_FOLDERS_ON_THE_WAY];
     int held_count = 0;
+    Accounts accounts;
 };
 
 // The errno that says what a Windows error code does.
@@ -461,6 +577,7 @@ int errno_for(DWORD error)
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
+    case ERROR_DIRECTORY: return EISDIR;
     default: return EIO;
     }
 }
@@ -475,44 +592,234 @@ bool to_utf16(const char *utf8, wchar_t *wide)
     return false;
 }
 
-bool path_in(const CaptureDir &dir, const char *name, wchar_t *full)
-{
-    wchar_t wide_name[PATH_BUFFER_SIZE];
-    if (!to_utf16(name, wide_name))
-        return false;
-    size_t dir_length = std::wcslen(dir.path), name_length = std::wcslen(wide_name);
-    if (dir_length + name_length >= PATH_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::wmemcpy(full, dir.path, dir_length);
-    std::wmemcpy(full + dir_length, wide_name, name_length + 1);
-    return true;
-}
-
-// The operator's account: the SID of the token this process runs with, in
-// `buffer`.  Null when it cannot be read.
-PSID current_user(unsigned char (&buffer)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE])
+// Reads the operator's SIDs from the token this process runs with, and makes
+// the well-known ones; false when the token cannot be read.
+bool read_accounts(Accounts &accounts)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return nullptr;
+        return false;
+    alignas(DWORD) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
-    bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0;
+    bool read = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+                CopySid(SECURITY_MAX_SID_SIZE, accounts.user,
+                        reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+    if (read && (!GetTokenInformation(token, TokenOwner, owner, sizeof owner, &size) ||
+                 !CopySid(SECURITY_MAX_SID_SIZE, accounts.default_owner,
+                          reinterpret_cast<TOKEN_OWNER *>(owner)->Owner)))
+        read = CopySid(SECURITY_MAX_SID_SIZE, accounts.default_owner, accounts.user);
     CloseHandle(token);
-    return read ? reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid : nullptr;
+    DWORD system_size = SECURITY_MAX_SID_SIZE, administrators_size = SECURITY_MAX_SID_SIZE;
+    SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+    PSID trusted_installer = accounts.trusted_installer;
+    if (!read ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, accounts.system, &system_size) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, accounts.administrators,
+                            &administrators_size) ||
+        !InitializeSid(trusted_installer, &nt_authority, TRUSTED_INSTALLER_SUBAUTHORITY_COUNT))
+        return false;
+    for (BYTE i = 0; i < TRUSTED_INSTALLER_SUBAUTHORITY_COUNT; ++i)
+        *GetSidSubAuthority(trusted_installer, i) = TRUSTED_INSTALLER_SUBAUTHORITIES[i];
+    return true;
+}
+
+bool is_operator(PSID sid, const Accounts &accounts)
+{
+    return EqualSid(sid, const_cast<unsigned char *>(accounts.user)) ||
+           EqualSid(sid, const_cast<unsigned char *>(accounts.default_owner));
+}
+
+// Whether `sid` may hold rights on a folder: the operator, SYSTEM and
+// Administrators anywhere, TrustedInstaller on the folders on the way.
+bool admitted(PSID sid, const Accounts &accounts, bool on_the_way)
+{
+    return is_operator(sid, accounts) ||
+           EqualSid(sid, const_cast<unsigned char *>(accounts.system)) ||
+           EqualSid(sid, const_cast<unsigned char *>(accounts.administrators)) ||
+           (on_the_way && EqualSid(sid, const_cast<unsigned char *>(accounts.trusted_installer)));
+}
+
+// The entry of `dacl` at `index` when it grants an account that is not
+// admitted any of `rights`, else null.  Denying entries grant nothing.  On a
+// folder on the way, entries that only pass rights on to what is made in it
+// later do not count; on the capture folder they do, as the frames get them.
+// An allowing entry of another kind than the plain one (an object or a
+// conditional entry) counts as a grant to a stranger: the tool does not read
+// such entries, and a folder the operator set up has none.
+ACE_HEADER *stranger_grant(ACL *dacl, DWORD index, const Accounts &accounts, bool on_the_way,
+                           DWORD rights)
+{
+    ACE_HEADER *header = nullptr;
+    if (!GetAce(dacl, index, reinterpret_cast<void **>(&header)))
+        return nullptr;
+    switch (header->AceType) {
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        return nullptr;
+    case ACCESS_ALLOWED_ACE_TYPE:
+        break;
+    default:
+        return header;
+    }
+    if (on_the_way && (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+        return nullptr;
+    auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+    ACCESS_MASK granted = ace->Mask;
+    GENERIC_MAPPING file_mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                    FILE_ALL_ACCESS};
+    MapGenericMask(&granted, &file_mapping);
+    if ((granted & rights) == 0 || admitted(&ace->SidStart, accounts, on_the_way))
+        return nullptr;
+    return header;
+}
+
+// The SID of an allowing entry, or null for an entry of another kind.
+PSID entry_sid(ACE_HEADER *header)
+{
+    return header->AceType == ACCESS_ALLOWED_ACE_TYPE
+               ? &reinterpret_cast<ACCESS_ALLOWED_ACE *>(header)->SidStart
+               : nullptr;
+}
+
+// The account `sid` as DOMAIN\name when the system knows it, else as its SID.
+void account_text(PSID sid, char *text, size_t text_size)
+{
+    wchar_t name[ACCOUNT_NAME_SIZE], domain[ACCOUNT_NAME_SIZE], both[2 * ACCOUNT_NAME_SIZE + 2];
+    DWORD name_size = ACCOUNT_NAME_SIZE, domain_size = ACCOUNT_NAME_SIZE;
+    SID_NAME_USE use;
+    if (sid != nullptr &&
+        LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        std::swprintf(both, sizeof both / sizeof both[0], domain[0] != L'\0' ? L"%ls\\%ls" : L"%ls%ls",
+                      domain, name);
+        if (WideCharToMultiByte(CP_UTF8, 0, both, -1, text, static_cast<int>(text_size), nullptr,
+                                nullptr) > 0)
+            return;
+    }
+    LPSTR sid_text = nullptr;
+    if (sid != nullptr && ConvertSidToStringSidA(sid, &sid_text)) {
+        std::snprintf(text, text_size, "%s", sid_text);
+        LocalFree(sid_text);
+    } else {
+        std::snprintf(text, text_size, "an object or conditional entry");
+    }
+}
+
+// `dir_path` up to byte `length` as Windows writes a folder for its own
+// commands: backslashes, no separator at the end (a backslash before the
+// closing quote would escape it).
+void windows_folder_text(const char *dir_path, size_t length, char *text, size_t text_size)
+{
+    while (length > 1 && is_separator(dir_path[length - 1]) && dir_path[length - 2] != ':')
+        --length;
+    std::snprintf(text, text_size, "%.*s", static_cast<int>(length), dir_path);
+    for (char *c = text; *c != '\0'; ++c)
+        if (*c == '/')
+            *c = '\\';
+}
+
+// A capture folder with the owner `owner` and the access list `dacl` (null:
+// none) is used only when the operator owns it and the list admits nobody
+// but the operator, SYSTEM and Administrators.  Otherwise says why, with the
+// icacls line that closes it.
+bool private_capture_acl(PSID owner, ACL *dacl, const Accounts &accounts, const char *dir_path)
+{
+    bool owns = owner != nullptr && is_operator(owner, accounts);
+    // The explicit grants to strangers, for icacls to remove; inherited ones
+    // go with /inheritance:r.
+    char remove[PATH_BUFFER_SIZE] = "";
+    char first[ACCOUNT_NAME_SIZE * 2 + 2] = "";
+    for (DWORD i = 0; owns && dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER *grant = stranger_grant(dacl, i, accounts, false, ANY_RIGHT);
+        if (grant == nullptr)
+            continue;
+        if (first[0] == '\0')
+            account_text(entry_sid(grant), first, sizeof first);
+        LPSTR sid_text = nullptr;
+        if ((grant->AceFlags & INHERITED_ACE) == 0 && entry_sid(grant) != nullptr &&
+            ConvertSidToStringSidA(entry_sid(grant), &sid_text)) {
+            size_t used = std::strlen(remove);
+            std::snprintf(remove + used, sizeof remove - used, "%s *%s",
+                          used == 0 ? " /remove:g" : "", sid_text);
+            LocalFree(sid_text);
+        }
+    }
+    bool null_dacl = owns && dacl == nullptr;
+    if (!owns) {
+        refuse_dir(dir_path, "not owned by you; remove it or build with another CAPTURE_DIR");
+        return false;
+    }
+    if (!null_dacl && first[0] == '\0')
+        return true;
+    char folder_text[PATH_BUFFER_SIZE], icacls[2 * PATH_BUFFER_SIZE];
+    windows_folder_text(dir_path, std::strlen(dir_path), folder_text, sizeof folder_text);
+    int n = std::snprintf(icacls, sizeof icacls, ICACLS_PRIVATE_FOLDER, folder_text);
+    if (n > 0 && static_cast<size_t>(n) < sizeof icacls)
+        std::snprintf(icacls + n, sizeof icacls - static_cast<size_t>(n), "%s", remove);
+    if (null_dacl)
+        refuse_dir(dir_path, "it has no access list, so every account may read, replace or "
+                   "delete the frames; run %s", icacls);
+    else
+        refuse_dir(dir_path, "its access list lets %s in; run %s", first, icacls);
+    return false;
+}
+
+// A folder on the way (the first `shown` bytes of `dir_path`) with the access
+// list `dacl` (null: none) is passed only when no account but the operator,
+// SYSTEM, Administrators and TrustedInstaller may delete, rename or
+// re-permission what it holds.
+bool closed_passage_acl(ACL *dacl, const Accounts &accounts, const char *dir_path, int shown)
+{
+    char stranger[ACCOUNT_NAME_SIZE * 2 + 2] = "";
+    bool null_dacl = dacl == nullptr;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && stranger[0] == '\0'; ++i) {
+        ACE_HEADER *grant =
+            stranger_grant(dacl, i, accounts, true, RIGHTS_OVER_WHAT_A_FOLDER_HOLDS);
+        if (grant != nullptr)
+            account_text(entry_sid(grant), stranger, sizeof stranger);
+    }
+    if (null_dacl)
+        refuse_dir(dir_path, "%.*s has no access list, so any account may move what it holds; "
+                   "give it one or build with another CAPTURE_DIR", shown, dir_path);
+    else if (stranger[0] != '\0')
+        refuse_dir(dir_path, "%.*s lets %s delete, rename or re-permission what it holds; take "
+                   "that right away or build with another CAPTURE_DIR", shown, dir_path, stranger);
+    return !null_dacl && stranger[0] == '\0';
+}
+
+// Judges the held folder (the first `shown` bytes of `dir_path`) by its owner
+// and access list: as the capture folder when `last`, else as a folder on
+// the way.
+bool judge_folder(HANDLE folder, bool last, const Accounts &accounts, const char *dir_path,
+                  int shown)
+{
+    PSID owner = nullptr;
+    ACL *dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        say("cannot open directory %.*s: %s\n", shown, dir_path, std::strerror(errno_for(error)));
+        return false;
+    }
+    bool judged = last ? private_capture_acl(owner, dacl, accounts, dir_path)
+                       : closed_passage_acl(dacl, accounts, dir_path, shown);
+    LocalFree(descriptor);
+    return judged;
 }
 
 // Makes the folder `path`, owned by `user` and open to `user` and SYSTEM alone.
-bool make_private_folder(const wchar_t *path, PSID user)
+bool make_private_folder(const wchar_t *path, const Accounts &accounts)
 {
-    unsigned char system[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system;
+    PSID user = const_cast<unsigned char *>(accounts.user);
+    PSID system = const_cast<unsigned char *>(accounts.system);
     alignas(DWORD) unsigned char acl_buffer[PRIVATE_ACL_SIZE];
     ACL *acl = reinterpret_cast<ACL *>(acl_buffer);
     SECURITY_DESCRIPTOR descriptor;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
-        !InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
+    if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
         !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
                                CAPTURE_FOLDER_ACCESS, user) ||
         !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
@@ -566,19 +873,6 @@ bool plain_folder(HANDLE folder, const wchar_t *path)
            by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Whether `user` owns the held folder.
-bool owned_by(HANDLE folder, PSID user)
-{
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    bool owns = EqualSid(owner, user) != 0;
-    LocalFree(descriptor);
-    return owns;
-}
-
 void close_capture_dir(CaptureDir &dir)
 {
     while (dir.held_count > 0)
@@ -593,9 +887,7 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         refuse_dir(dir_path, "%s", std::strerror(errno));
         return false;
     }
-    unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    PSID user = current_user(user_buffer);
-    if (user == nullptr) {
+    if (!read_accounts(dir.accounts)) {
         refuse_dir(dir_path, "cannot read the current user: %s",
                    std::strerror(errno_for(GetLastError())));
         return false;
@@ -617,10 +909,12 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         bool last = end + 1 == length;
         std::wmemcpy(folder, dir.path, end);
         folder[end] = L'\0';
+        int shown = static_cast<int>(utf8_end + 1);
 
         HANDLE held = hold_folder(folder);
         if (held == INVALID_HANDLE_VALUE && last && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            if (!make_private_folder(folder, user) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            if (!make_private_folder(folder, dir.accounts) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
                 say("cannot create directory %s: %s\n", dir_path,
                     std::strerror(errno_for(GetLastError())));
                 close_capture_dir(dir);
@@ -636,7 +930,7 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
                     --parent;
                 refuse_missing_parent(dir_path, parent);
             } else {
-                say("cannot open directory %.*s: %s\n", static_cast<int>(utf8_end + 1), dir_path,
+                say("cannot open directory %.*s: %s\n", shown, dir_path,
                     std::strerror(errno_for(error)));
             }
             close_capture_dir(dir);
@@ -645,13 +939,11 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         dir.held[dir.held_count++] = held;
         if (!plain_folder(held, folder)) {
             refuse_dir(dir_path, "%.*s is a junction, a symbolic link or no folder; remove it "
-                       "or build with another CAPTURE_DIR", static_cast<int>(utf8_end + 1),
-                       dir_path);
+                       "or build with another CAPTURE_DIR", shown, dir_path);
             close_capture_dir(dir);
             return false;
         }
-        if (last && !owned_by(held, user)) {
-            refuse_dir(dir_path, "not owned by you; remove it or build with another CAPTURE_DIR");
+        if (!judge_folder(held, last, dir.accounts, dir_path, shown)) {
             close_capture_dir(dir);
             return false;
         }
@@ -662,54 +954,135 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         }
         ++utf8_end;
     }
+    if (dir.held_count == 0) {  // a drive's root: nothing the files could be opened relative to
+        refuse_dir(dir_path, "a drive's root is not judged; build with a CAPTURE_DIR below it");
+        return false;
+    }
     return true;
+}
+
+// Opens `name` in the held capture folder, relative to its handle (so a
+// junction or a rename on the folder's path since it was judged changes
+// nothing), never following a reparse point at that name.  `disposition` is
+// FILE_CREATE (a new file, or nothing) or FILE_OPEN.  Null with errno set on
+// failure.
+HANDLE open_in(const CaptureDir &dir, const char *name, ACCESS_MASK access, ULONG disposition)
+{
+    wchar_t wide[PATH_BUFFER_SIZE];
+    if (!to_utf16(name, wide))
+        return nullptr;
+    size_t characters = std::wcslen(wide);
+    UNICODE_STRING object_name;
+    object_name.Buffer = wide;
+    object_name.Length = static_cast<USHORT>(characters * sizeof(wchar_t));
+    object_name.MaximumLength = static_cast<USHORT>(object_name.Length + sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE,
+                               dir.held[dir.held_count - 1], nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE file = nullptr;
+    NTSTATUS status = NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, 0, disposition,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                       FILE_OPEN_REPARSE_POINT,
+                                   nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        errno = errno_for(RtlNtStatusToDosError(status));
+        return nullptr;
+    }
+    return file;
+}
+
+// Marks the open file for deletion and closes it: it goes when closed.
+void delete_and_close(HANDLE file)
+{
+    DeleteRequest disposition = {TRUE};
+    IO_STATUS_BLOCK io;
+    NtSetInformationFile(file, &io, &disposition, sizeof disposition, DELETE_REQUEST_CLASS);
+    CloseHandle(file);
 }
 
 int create_in(const CaptureDir &dir, const char *name)
 {
-    wchar_t full[PATH_BUFFER_SIZE];
-    if (!path_in(dir, name, full))
+    // The new file inherits the capture folder's access list.
+    HANDLE file = open_in(dir, name, GENERIC_WRITE | DELETE, FILE_CREATE);
+    if (file == nullptr)
         return -1;
-    return _wopen(full, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        delete_and_close(file);
+        errno = EMFILE;
+    }
+    return fd;
 }
 
 bool rename_in(const CaptureDir &dir, const char *from, const char *to)
 {
-    wchar_t old_path[PATH_BUFFER_SIZE], new_path[PATH_BUFFER_SIZE];
-    if (!path_in(dir, from, old_path) || !path_in(dir, to, new_path))
+    wchar_t wide_to[PATH_BUFFER_SIZE];
+    if (!to_utf16(to, wide_to))
         return false;
-    // Write-through: the call returns once the move is on the disk, which is
-    // what syncing the directory does elsewhere.
-    if (MoveFileExW(old_path, new_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    errno = errno_for(GetLastError());
-    return false;
+    HANDLE file = open_in(dir, from, DELETE | FILE_WRITE_DATA, FILE_OPEN);
+    if (file == nullptr)
+        return false;
+    // The new name is relative to the held folder too.
+    size_t name_bytes = std::wcslen(wide_to) * sizeof(wchar_t);
+    RenameRequest rename = {};
+    rename.replace_if_exists = TRUE;
+    rename.root_directory = dir.held[dir.held_count - 1];
+    rename.name_bytes = static_cast<ULONG>(name_bytes);
+    std::memcpy(rename.name, wide_to, name_bytes + sizeof(wchar_t));
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtSetInformationFile(
+        file, &io, &rename, static_cast<ULONG>(offsetof(RenameRequest, name) + name_bytes),
+        RENAME_REQUEST_CLASS);
+    bool renamed = NT_SUCCESS(status);
+    int rename_error = errno_for(RtlNtStatusToDosError(status));
+    // Flushing the file under its new name makes the file system write out
+    // its metadata, the new name with it: what syncing the directory does
+    // elsewhere.
+    if (renamed)
+        FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!renamed)
+        errno = rename_error;
+    return renamed;
 }
 
 bool sync_dir(const CaptureDir &)
 {
-    return true;
+    return true;  // rename_in flushed the renamed file
 }
 
 void remove_in(const CaptureDir &dir, const char *name)
 {
-    wchar_t full[PATH_BUFFER_SIZE];
-    if (path_in(dir, name, full))
-        DeleteFileW(full);
+    HANDLE file = open_in(dir, name, DELETE, FILE_OPEN);
+    if (file != nullptr)
+        delete_and_close(file);
 }
 
-// A file, not a folder or a reparse point (a link or junction, which
-// DeleteFile would remove in place of a file); whose it is, the folder's
-// access list answers.
+// A file of the operator's, not a folder or a reparse point (a link or
+// junction, which would be removed in place of a file): it is opened itself
+// and judged through that handle, so the file judged is the file removed.
 void remove_leftover_in(const CaptureDir &dir, const char *name)
 {
-    wchar_t full[PATH_BUFFER_SIZE];
-    if (!path_in(dir, name, full))
+    HANDLE file = open_in(dir, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_OPEN);
+    if (file == nullptr)
         return;
-    DWORD attributes = GetFileAttributesW(full);
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-        DeleteFileW(full);
+    BY_HANDLE_FILE_INFORMATION info;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool ours = GetFileInformationByHandle(file, &info) &&
+                (info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                owner != nullptr && is_operator(owner, dir.accounts);
+    if (descriptor != nullptr)
+        LocalFree(descriptor);
+    if (ours)
+        delete_and_close(file);
+    else
+        CloseHandle(file);
 }
 
 bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
