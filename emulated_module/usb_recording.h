@@ -100,5 +100,8 @@ UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &o
 // The module's device descriptor (USB 2.0, 64-byte control endpoint, two
 // configurations) with `vid` and `pid`.
 Bytes device_descriptor(uint16_t vid, uint16_t pid);
+// One of its configuration descriptors (value 1 or 2; both alike): interface 0
+// with the bulk endpoints 0x81, 0x82 and 0x03, 512-byte packets.
+Bytes configuration_descriptor(uint8_t configuration);
 
 }  // namespace emulated_module
