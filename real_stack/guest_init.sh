@@ -24,6 +24,16 @@ module_configured() {
     done
 }
 
+# Waits up to $1 s for process $2 to end, then kills it.
+stop_within() {
+    for i in $(seq $(( $1 * 10 ))); do
+        [ -d /proc/$2 ] || return 0
+        sleep 0.1
+    done
+    echo "guest: process $2 did not stop; killed"
+    kill -KILL $2
+}
+
 run_row() {
     row=$1
     out=/out/$row
@@ -48,10 +58,14 @@ run_row() {
     (cd $work && $TOOL > $out/stdout 2> $out/stderr; echo $? > $out/status)
     echo "$(( $(now_ms) - start ))" > $out/tool_ms
 
-    kill $gadget 2>/dev/null
+    echo "guest: row $row: tool done, unplugging"
+    # Ending the gadget takes the module off the bus.
+    kill -KILL $gadget 2>/dev/null
     wait $gadget
     sleep 0.3
-    kill -INT $recorder
+    echo "guest: row $row: stopping the recorder"
+    kill -TERM $recorder
+    stop_within 10 $recorder
     wait $recorder
     echo $? > $out/recorder_status
     mkdir -p $out/captures

@@ -38,7 +38,7 @@ mkdir -p "$ROOT"/{bin,dev,proc,sys,tmp,out,modules,seed,lib64,lib/x86_64-linux-g
 module_file() {
     local name=${1//-/_}
     if [ "$name" = raw_gadget ]; then echo "$KERNEL_DIR/raw_gadget.ko"; return; fi
-    find "$MODULES" -name '*.ko' | awk -v n="$name" '{ f = $0; sub(/.*\//, "", f); sub(/\.ko$/, "", f); gsub(/-/, "_", f); if (f == n) { print; exit } }'
+    find "$MODULES" -name '*.ko' | awk -v n="$name" '{ f = $0; sub(/.*\//, "", f); sub(/\.ko$/, "", f); gsub(/-/, "_", f); if (f == n && !found) found = $0 } END { if (found) print found }'
 }
 module_depends() {
     objcopy -O binary --only-section=.modinfo "$1" /dev/stdout 2>/dev/null |
@@ -61,6 +61,7 @@ printf '%s\n' "${ORDER[@]}" > "$ROOT/modules/order"
 
 # Programs and the shared libraries they load.
 cp "$BUSYBOX" "$ROOT/bin/busybox"
+ln -s busybox "$ROOT/bin/sh"
 for program in "$TOOL" "$GADGET" "$RECORDER"; do
     cp "$program" "$ROOT/bin/"
     for lib in $(ldd "$program" | grep -o '/[^ ]*'); do

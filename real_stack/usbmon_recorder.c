@@ -6,6 +6,7 @@
  * the capture runs, so a caller knows nothing before it is lost. */
 #include <pcap/pcap.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +15,12 @@
 #define SNAPSHOT_LENGTH 262144
 #define BUFFER_BYTES (32 * 1024 * 1024)
 
-static pcap_t *capture;
+static volatile sig_atomic_t stopping;
 
 static void stop(int signal_number)
 {
     (void)signal_number;
-    pcap_breakloop(capture);
+    stopping = 1;
 }
 
 int main(int argc, char **argv)
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: usbmon_recorder INTERFACE OUT.pcap READY_FILE\n");
         return 2;
     }
-    capture = pcap_create(argv[1], error);
+    pcap_t *capture = pcap_create(argv[1], error);
     if (!capture) {
         fprintf(stderr, "usbmon_recorder: %s\n", error);
         return 1;
@@ -54,11 +55,19 @@ int main(int argc, char **argv)
     FILE *ready = fopen(argv[3], "w");
     if (ready)
         fclose(ready);
-    int status = pcap_loop(capture, -1, pcap_dump, (u_char *)out);
+    /* libpcap's usbmon reader goes back to waiting when a signal interrupts
+     * it, so the loop here waits itself, briefly, and looks at the flag. */
+    int status = pcap_setnonblock(capture, 1, error);
+    struct pollfd usbmon = {pcap_get_selectable_fd(capture), POLLIN, 0};
+    while (status >= 0 && !stopping) {
+        poll(&usbmon, 1, 100);
+        status = pcap_dispatch(capture, -1, pcap_dump, (u_char *)out);
+    }
+    /* What the kernel still holds when asked to stop. */
+    while (status >= 0 && (status = pcap_dispatch(capture, -1, pcap_dump, (u_char *)out)) > 0)
+        continue;
     if (status == PCAP_ERROR)
         fprintf(stderr, "usbmon_recorder: %s\n", pcap_geterr(capture));
-    /* What the kernel still holds when the loop stopped. */
-    pcap_dispatch(capture, -1, pcap_dump, (u_char *)out);
     pcap_dump_close(out);
     struct pcap_stat stats;
     if (pcap_stats(capture, &stats) == 0 && stats.ps_drop > 0) {
