@@ -57,7 +57,10 @@ std::vector<FrameRead> hostile_pieces()
     Bytes stream;
     uint32_t cnt = 1;
     while (stream.size() < 400000) {
-        switch (below(4)) {
+        // A header over the limit holds a grab until its buffer is full, so
+        // it comes seldom enough for frames to get through between them.
+        uint32_t kind = below(20);
+        switch (kind < 6 ? 0 : kind < 12 ? 1 : kind == 12 ? 2 : 3) {
         case 0:  // noise, any length
             for (uint32_t n = below(3000); n > 0; --n)
                 stream.push_back(static_cast<uint8_t>(random()));
@@ -130,11 +133,11 @@ std::vector<GuestRow> make_rows()
                      no_frame({no_device}), no_frame({no_device})},
                     0});
 
-    // One transfer longer than the 70000 bytes the first read asks for.
-    ModuleBehaviour overflow = streaming(healthy);
-    overflow.frame_reads.insert(overflow.frame_reads.begin(),
-                                data_read(make_frame({9, 1, 0}, FRAME_READ_LENGTH + 1000)));
-    rows.push_back({"transfer_past_read_length", overflow, true,
+    // One transfer longer than the 70000 bytes the first read asks for, in
+    // place of bg1's frame.
+    Scenario overflow = first_capture_from(
+        "transfer_past_read_length", {data_read(make_frame({9, 1, 0}, FRAME_READ_LENGTH + 1000))});
+    rows.push_back({"transfer_past_read_length", overflow.devices[0].behaviour, true,
                     {no_frame({"LIBUSB_ERROR_OVERFLOW"}), stored(healthy[1]), stored(healthy[2]),
                      stored(healthy[3])},
                     0});

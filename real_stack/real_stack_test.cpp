@@ -150,9 +150,9 @@ protected:
 
 TEST_P(RealStack, ToolOutputStatusAndCaptures)
 {
-    std::printf("[ row      ] %s: module configured after %s ms, tool ran %s ms\n",
-                GetParam().c_str(), read_text(dir() / "enumeration_ms").c_str(),
-                read_text(dir() / "tool_ms").c_str());
+    std::printf("[ row      ] %s: module configured after %d ms, tool ran %d ms\n",
+                GetParam().c_str(), std::atoi(read_text(dir() / "enumeration_ms").c_str()),
+                std::atoi(read_text(dir() / "tool_ms").c_str()));
     ASSERT_TRUE(fs::exists(dir() / "status")) << "the guest did not run this row";
     EXPECT_EQ(read_text(dir() / "status"), "0\n") << read_text(dir() / "stderr");
 
@@ -185,6 +185,14 @@ TEST_P(RealStack, ToolOutputStatusAndCaptures)
         grab_lines.push_back(chosen);
     }
     EXPECT_EQ(output, run_output(grab_lines));
+    bool any_row = std::any_of(row().captures.begin(), row().captures.end(),
+                               [](const CaptureExpectation &capture) {
+                                   return capture.kind == CaptureExpectation::Kind::any;
+                               });
+    if (any_row) {
+        // A stream from which nothing at all is stored would prove nothing.
+        EXPECT_NE(output.find("frame: "), std::string::npos) << "no frame came through";
+    }
 
     std::set<std::string> left;
     for (const fs::directory_entry &entry : fs::directory_iterator(dir() / "captures"))
@@ -222,7 +230,10 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
     std::vector<Bytes> commands_sent;
     std::vector<UrbStatus> command_statuses;
     std::vector<int> cleared;
-    bool unplugged = false;
+    // A module pulled out takes the rest of the run off the wire.
+    const bool unplugged = std::any_of(
+        row().module.frame_reads.begin(), row().module.frame_reads.end(),
+        [](const FrameRead &read) { return read.kind == FrameRead::Kind::unplug; });
     for (const UsbOperation &op : ops) {
         if (op.type == UsbTransferType::bulk && op.endpoint == COMMAND_ENDPOINT) {
             commands_sent.push_back(op.out);
@@ -230,7 +241,6 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
         }
         if (int endpoint = cleared_endpoint(op); endpoint >= 0 && op.status == UrbStatus::ok)
             cleared.push_back(endpoint);
-        unplugged = unplugged || op.status == UrbStatus::no_device;
     }
     std::vector<Bytes> script_commands;
     std::vector<int> script_clears;
@@ -240,7 +250,11 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
         if (step.kind == ScriptStep::Kind::clear_halt)
             script_clears.push_back(step.endpoint);
     }
-    if (!unplugged) {
+    if (unplugged) {
+        EXPECT_LT(commands_sent.size(), script_commands.size());
+        EXPECT_TRUE(std::equal(commands_sent.begin(), commands_sent.end(), script_commands.begin()));
+        EXPECT_TRUE(cleared.empty());
+    } else {
         EXPECT_EQ(commands_sent, script_commands);
         EXPECT_EQ(cleared, script_clears);
         bool halted = false;
