@@ -82,7 +82,12 @@ KDIR=$DIR/headers/usr/src/linux-headers-$ABI-amd64
 sed -i "s#^include /usr/src/#include $DIR/headers/usr/src/#" "$KDIR/Makefile"
 make -s -C "$KDIR" M="$DIR/raw_gadget" modules >&2 || missing "raw_gadget.ko did not build"
 cp "$DIR/raw_gadget/raw_gadget.ko" "$DIR/raw_gadget.ko"
-rm -rf "$DIR/debs/linux-source-"*.deb
+# What is unpacked is all that is used again; a kernel the archive has
+# since replaced is not.
+rm -rf "$DIR/debs"
+for other in "$CACHE"/*/; do
+    [ "${other%/}" = "$DIR" ] || rm -rf "${other%/}"
+done
 touch "$DIR/done"
 echo "prepare_kernel: kernel $ABI ready in $((SECONDS - start)) s" >&2
 echo "$DIR"
