@@ -85,7 +85,7 @@ cp "$DIR/raw_gadget/raw_gadget.ko" "$DIR/raw_gadget.ko"
 # What is unpacked is all that is used again; a kernel the archive has
 # since replaced is not.
 rm -rf "$DIR/debs"
-for other in "$CACHE"/*/; do
+for other in "$CACHE"/"$SERIES".*-*/; do
     [ "${other%/}" = "$DIR" ] || rm -rf "${other%/}"
 done
 touch "$DIR/done"
