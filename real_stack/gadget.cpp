@@ -11,8 +11,10 @@
 //   never reaches this program: the adapter halts 0x03 before the OUT that
 //   the model stalls arrives (the tool's commands come in the script's
 //   order), and tells the model the halt is gone when the next OUT arrives;
-// - a gadget does not see a read time out: a completion that never comes is
-//   simply not written.
+// - a gadget does not see a read time out, so it cannot tell which read a
+//   completion after a silence would answer: once the model has nothing more
+//   for the frame endpoint, the gadget sends nothing more there, and the
+//   rows played here have no silence followed by data.
 //
 // Usage: real_stack_gadget ROW.  It prints "ready" once configured, and a line
 // for each transfer it made; an unplug in the row ends the program.
