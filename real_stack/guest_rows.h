@@ -45,8 +45,8 @@ struct GuestRow {
 const std::vector<GuestRow> &guest_rows();
 const GuestRow *find_guest_row(const std::string &name);
 
-// The data a full-packet frame row sends first: a frame that fills its last
-// 512-byte packet exactly.
+// The bulk endpoints' packet size at high speed: a transfer that fills its
+// last packet ends a host's read only with a zero-length packet after it.
 constexpr uint32_t PACKET_SIZE = 512;
 
 }  // namespace real_stack
