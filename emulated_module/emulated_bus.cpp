@@ -49,11 +49,7 @@ Bytes descriptors(uint16_t vid, uint16_t pid)
 {
     Bytes bytes = device_descriptor(vid, pid);
     for (uint8_t configuration : {1, 2}) {
-        Bytes config = {0x09, 0x02, 0x27, 0x00, 0x01, configuration, 0x00, 0x80, 0x32,
-                        0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,
-                        0x07, 0x05, FRAME_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
-                        0x07, 0x05, REPLY_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
-                        0x07, 0x05, COMMAND_ENDPOINT, 0x02, 0x00, 0x02, 0x00};
+        Bytes config = configuration_descriptor(configuration);
         bytes.insert(bytes.end(), config.begin(), config.end());
     }
     return bytes;

@@ -1037,23 +1037,13 @@ Bytes device_descriptor(uint16_t vid, uint16_t pid)
 
 Bytes configuration_descriptor(uint8_t value)
 {
-    constexpr uint8_t BULK = 0x02;
-    constexpr uint8_t PACKET_LOW = 0x00, PACKET_HIGH = 0x02;  // 512 bytes
-    constexpr uint8_t TOTAL_LENGTH = 9 + 9 + 3 * 7;
-    const uint8_t endpoints[] = {0x81, 0x82, 0x03};
-    Bytes d = {
-        9, DESCRIPTOR_CONFIGURATION, TOTAL_LENGTH, 0x00,
-        0x01,   // one interface
-        value,  // bConfigurationValue
-        0x00,   // no string
-        0x80,   // bus powered
-        0xFA,   // 500 mA
-        9, 0x04, 0x00, 0x00,  // interface 0, alternate setting 0
-        static_cast<uint8_t>(sizeof endpoints), 0xFF, 0x00, 0x00, 0x00,  // vendor class
-    };
-    for (uint8_t endpoint : endpoints)
-        d.insert(d.end(), {7, 0x05, endpoint, BULK, PACKET_LOW, PACKET_HIGH, 0x00});
-    return d;
+    // Interface 0, vendor class, three bulk endpoints of 512-byte packets;
+    // bus powered, 100 mA.
+    return {0x09, DESCRIPTOR_CONFIGURATION, 0x27, 0x00, 0x01, value, 0x00, 0x80, 0x32,
+            0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,
+            0x07, 0x05, FRAME_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
+            0x07, 0x05, REPLY_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
+            0x07, 0x05, COMMAND_ENDPOINT, 0x02, 0x00, 0x02, 0x00};
 }
 
 Bytes string_descriptor(const std::string &text)

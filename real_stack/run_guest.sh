@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under QEMU (TCG) with a small initramfs that runs
+# the unchanged tool against the gadget, row after row, in one boot, and
+# brings each row's results back over 9p.
+#
+# Usage: run_guest.sh KERNEL_DIR OUT_DIR TOOL GADGET RECORDER SEED_DIR ROW...
+#   KERNEL_DIR  what prepare_kernel.sh printed
+#   OUT_DIR     emptied, then filled with one folder per row: stdout, stderr,
+#               status, captures/, run.pcap, gadget.log; and console.log
+#   SEED_DIR    files put in the capture folder before each row (earlier captures)
+# Exit status 2: QEMU or busybox is missing (the caller skips).
+set -euo pipefail
+
+[ $# -ge 7 ] || { echo "usage: $0 KERNEL_DIR OUT_DIR TOOL GADGET RECORDER SEED_DIR ROW..." >&2; exit 64; }
+KERNEL_DIR=$1 OUT_DIR=$2 TOOL=$3 GADGET=$4 RECORDER=$5 SEED_DIR=$6
+shift 6
+HERE=$(cd "$(dirname "$0")" && pwd)
+# Guest minutes at most; the rows themselves take about a quarter of this.
+GUEST_TIME_LIMIT=${USB_GRAB4_GUEST_TIME_LIMIT:-600}
+
+missing() { echo "run_guest: $*" >&2; exit 2; }
+command -v qemu-system-x86_64 >/dev/null || missing "needs qemu-system-x86_64 (Debian: qemu-system-x86)"
+BUSYBOX=$(command -v busybox || true)
+[ -n "$BUSYBOX" ] && ! ldd "$BUSYBOX" >/dev/null 2>&1 || missing "needs a static busybox (Debian: busybox-static)"
+for tool in cpio gzip objcopy ldd; do
+    command -v $tool >/dev/null || missing "needs $tool"
+done
+
+MODULES=$(find "$KERNEL_DIR/image/lib/modules" -mindepth 2 -maxdepth 2 -name kernel -type d)
+[ -d "$MODULES" ] || missing "no modules in $KERNEL_DIR/image"
+
+rm -rf "$OUT_DIR"
+mkdir -p "$OUT_DIR"
+ROOT=$OUT_DIR/.initramfs
+mkdir -p "$ROOT"/{bin,dev,proc,sys,tmp,out,modules,seed,lib64,lib/x86_64-linux-gnu,usr/lib/x86_64-linux-gnu}
+
+# A module's file and the modules it needs, read from its .modinfo.
+module_file() {
+    local name=${1//-/_}
+    if [ "$name" = raw_gadget ]; then echo "$KERNEL_DIR/raw_gadget.ko"; return; fi
+    find "$MODULES" -name '*.ko' | awk -v n="$name" '{ f = $0; sub(/.*\//, "", f); sub(/\.ko$/, "", f); gsub(/-/, "_", f); if (f == n && !found) found = $0 } END { if (found) print found }'
+}
+module_depends() {
+    objcopy -O binary --only-section=.modinfo "$1" /dev/stdout 2>/dev/null |
+        tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' '
+}
+declare -A LOADED=()
+ORDER=()
+add_module() {  # its dependencies first
+    local name=${1//-/_} file dep
+    [ -z "${LOADED[$name]:-}" ] || return 0
+    LOADED[$name]=1
+    file=$(module_file "$name")
+    [ -n "$file" ] || missing "module $name is not in the kernel package"
+    for dep in $(module_depends "$file"); do add_module "$dep"; done
+    cp "$file" "$ROOT/modules/$name.ko"
+    ORDER+=("$name")
+}
+for module in virtio_pci 9pnet_virtio 9p usbmon dummy_hcd raw_gadget; do add_module "$module"; done
+printf '%s\n' "${ORDER[@]}" > "$ROOT/modules/order"
+
+# Programs and the shared libraries they load.
+cp "$BUSYBOX" "$ROOT/bin/busybox"
+ln -s busybox "$ROOT/bin/sh"
+for program in "$TOOL" "$GADGET" "$RECORDER"; do
+    cp "$program" "$ROOT/bin/"
+    for lib in $(ldd "$program" | grep -o '/[^ ]*'); do
+        mkdir -p "$ROOT$(dirname "$lib")"
+        cp -L "$lib" "$ROOT$lib"
+    done
+done
+cp -r "$SEED_DIR"/. "$ROOT/seed/"
+{
+    echo "TOOL=/bin/$(basename "$TOOL")"
+    echo "GADGET=/bin/$(basename "$GADGET")"
+    echo "RECORDER=/bin/$(basename "$RECORDER")"
+    echo "ROWS='$*'"
+} > "$ROOT/plan"
+cp "$HERE/guest_init.sh" "$ROOT/init"
+chmod 755 "$ROOT/init"
+(cd "$ROOT" && find . | cpio -o -H newc --quiet | gzip -1) > "$OUT_DIR/initramfs.gz"
+rm -rf "$ROOT"
+
+# KVM on these machines may be nested and then crawls: TCG, explicitly.
+start=$SECONDS
+timeout --foreground "$GUEST_TIME_LIMIT" qemu-system-x86_64 \
+    -accel tcg -m 1024 -smp 2 -nodefaults -nographic -no-reboot \
+    -kernel "$KERNEL_DIR/vmlinuz" -initrd "$OUT_DIR/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=4" \
+    -serial "file:$OUT_DIR/console.log" \
+    -virtfs "local,path=$OUT_DIR,mount_tag=results,security_model=none,id=results" \
+    </dev/null || { echo "run_guest: QEMU failed or ran past ${GUEST_TIME_LIMIT} s" >&2; exit 1; }
+rm -f "$OUT_DIR/initramfs.gz"
+echo "run_guest: guest ran $((SECONDS - start)) s" >&2
+[ -f "$OUT_DIR/finished" ] || { echo "run_guest: the guest did not finish its rows; see $OUT_DIR/console.log" >&2; exit 1; }
