@@ -9,7 +9,6 @@
 // skips with the reason (exit 77), unless CI=true is set or the build requires
 // the emulation, where that is a failure.
 #include "capture_run.h"
-#include "expected_run.h"
 #include "guest_rows.h"
 #include "usb_recording.h"
 
