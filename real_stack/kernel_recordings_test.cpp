@@ -2,7 +2,7 @@
 // Wireshark reads them with the project's dissector: the commands in the
 // script's order, and one whole frame header for each "frame:" line that the
 // tool printed in that run, with the same total, cnt, type and avg_hint; no
-// continuation and no warning anywhere.
+// continuation, and a warning only where the tool stored no frame.
 #include "capture_run.h"
 #include "wireshark.h"
 
@@ -49,8 +49,8 @@ unsigned long number(const std::string &value)
     return std::stoul(value, nullptr, value.rfind("0x", 0) == 0 ? 16 : 10);
 }
 
-// The "frame:" lines of the tool's output in a case's `expected`.
-std::vector<std::string> printed_frame_lines(const fs::path &expected)
+// The lines of the tool's output in a case's `expected` that begin with `start`.
+std::vector<std::string> printed_lines(const fs::path &expected, const std::string &start)
 {
     std::ifstream in(expected);
     std::vector<std::string> lines;
@@ -58,7 +58,7 @@ std::vector<std::string> printed_frame_lines(const fs::path &expected)
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("== ", 0) == 0)
             in_stdout = line == "== stdout";
-        else if (in_stdout && line.rfind("frame: ", 0) == 0)
+        else if (in_stdout && line.rfind(start, 0) == 0)
             lines.push_back(line + "\n");
     }
     return lines;
@@ -106,13 +106,16 @@ TEST_P(KernelRecording, DecodesAsTheRunTheToolPrinted)
                                      static_cast<unsigned>(number(row[3]))));
         EXPECT_EQ(row[4], "1") << headers.back();
     }
-    std::vector<std::string> printed = printed_frame_lines(dir() / "expected");
+    std::vector<std::string> printed = printed_lines(dir() / "expected", "frame: ");
     EXPECT_FALSE(printed.empty());
     EXPECT_EQ(headers, printed);
 
-    EXPECT_EQ(dissected(file, "grab4.continued || _ws.expert.severity >= warning",
-                        {"frame.number"}),
-              Rows{});
+    EXPECT_EQ(dissected(file, "grab4.continued", {"frame.number"}), Rows{});
+    // A grab the tool ended without a frame is the one thing worth a warning.
+    std::string no_frame = no_frame_lines_at("");
+    no_frame.pop_back();  // "no complete frame for ", without a path or newline
+    EXPECT_EQ(dissected(file, "grab4 && _ws.expert.severity >= warning", {"frame.number"}).size(),
+              printed_lines(dir() / "expected", no_frame).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, KernelRecording, ::testing::ValuesIn(kernel_cases()),

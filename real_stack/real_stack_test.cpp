@@ -38,6 +38,10 @@ constexpr int NOT_AVAILABLE_STATUS = 2;  // the scripts' "cannot run here"
 // TCG stretches a guest's sleeps: a pause or time-out may run late by this much
 // and no more.  None may end early.
 constexpr int64_t LATE_BOUND_MS = 500;
+// libusb starts a transfer's time-out clock before it hands the URB to the
+// kernel, and usbmon stamps the URB when the kernel takes it: on the wire a
+// time-out can look this much shorter than it is (seen: 0.3 ms under TCG).
+constexpr int64_t SUBMIT_LAG_MS = 5;
 // Every read error libusb can report for a frame read, for the hostile stream.
 const char *const READ_ERRORS[] = {"LIBUSB_ERROR_TIMEOUT", "LIBUSB_ERROR_OVERFLOW",
                                    "LIBUSB_ERROR_IO", "LIBUSB_ERROR_PIPE",
@@ -291,14 +295,15 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
     }
 
     // A read the module leaves unanswered is cut by the tool's time-out, late
-    // by TCG's jitter at most.
+    // by TCG's jitter at most, early on the wire by no more than the lag
+    // between libusb's clock and usbmon's stamp.
     for (const UsbOperation *read : reads) {
         if (read->status != UrbStatus::cancelled)
             continue;
         int64_t took_us = read->completed_us - read->submitted_us;
         std::printf("[ time-out ] %s: a frame read cancelled after %.1f ms\n", GetParam().c_str(),
                     took_us / 1000.0);
-        EXPECT_GE(took_us, FRAME_READ_TIMEOUT_MS * 1000);
+        EXPECT_GE(took_us, (FRAME_READ_TIMEOUT_MS - SUBMIT_LAG_MS) * 1000);
         EXPECT_LE(took_us, (FRAME_READ_TIMEOUT_MS + LATE_BOUND_MS) * 1000);
     }
 
