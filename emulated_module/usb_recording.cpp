@@ -912,11 +912,6 @@ bool read_recording(const std::string &path, Recording &recording, std::string &
 bool write_recording(const std::string &path, RecordingFormat format,
                      const std::vector<UsbOperation> &operations, std::string &error)
 {
-    pcap_t *dead = pcap_open_dead(link_type_of(format), SNAPSHOT_LENGTH);
-    if (!dead) {
-        error = path + ": libpcap cannot make a " + format_name(format) + " file";
-        return false;
-    }
     // A recording holds the frames, which are biometric data: a new file is
     // readable by its owner only.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -925,7 +920,18 @@ bool write_recording(const std::string &path, RecordingFormat format,
         error = path + ": cannot create the file: " + std::strerror(errno);
         if (fd >= 0)
             close(fd);
-        pcap_close(dead);
+        return false;
+    }
+    return write_recording(stream, path, format, operations, error);
+}
+
+bool write_recording(FILE *stream, const std::string &path, RecordingFormat format,
+                     const std::vector<UsbOperation> &operations, std::string &error)
+{
+    pcap_t *dead = pcap_open_dead(link_type_of(format), SNAPSHOT_LENGTH);
+    if (!dead) {
+        error = path + ": libpcap cannot make a " + format_name(format) + " file";
+        std::fclose(stream);
         return false;
     }
     pcap_dumper_t *dumper = pcap_dump_fopen(dead, stream);

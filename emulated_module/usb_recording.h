@@ -84,6 +84,9 @@ bool read_recording(FILE *stream, const std::string &name, Recording &recording,
 // a completion record per operation, in order of time.
 bool write_recording(const std::string &path, RecordingFormat format,
                      const std::vector<UsbOperation> &operations, std::string &error);
+// The same into an open stream, named `name` in messages; the stream is closed.
+bool write_recording(FILE *stream, const std::string &name, RecordingFormat format,
+                     const std::vector<UsbOperation> &operations, std::string &error);
 
 // Control operations as the run makes them, and the device descriptor read
 // that names a device in a recording.

@@ -423,7 +423,9 @@ int main(int, char **)
 // A frame goes to a new temporary file in the capture directory, is synced,
 // and is renamed over the capture's name; then the directory is synced as
 // well, so that a frame reported stored is still there after a power cut, and
-// a failure at any step leaves an earlier capture exactly as it was.  A run
+// a failure at any step before the rename leaves an earlier capture exactly
+// as it was.  Once renamed, the frame is stored; a directory that then will
+// not sync gets a warning beside the frame's usual line.  A run
 // killed mid-store leaves its temporary file behind, a copy of a palm the
 // operator does not know about; the next store of that capture removes it
 // first, so all a crash leaves for long is whole captures.
@@ -1123,10 +1125,16 @@ bool trusted_owner(uid_t owner)
 // judged the name already, and a link put there since makes the open fail.
 int enter_dir(int parent, const char *name, bool missing, const char *walked)
 {
-    bool made = false;
     if (missing) {
+        // The umask can take the operator's own rights away (0477 leaves
+        // 0300, which the operator cannot open, run after run), so the mode
+        // is set again before the directory is entered.  Nobody else can
+        // have swapped the new name yet: the parent has passed its checks.
         if (mkdirat(parent, name, 0700) == 0) {
-            made = true;
+            if (fchmodat(parent, name, 0700, 0) != 0) {
+                say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
+                return -1;
+            }
             fsync(parent);  // the new directory's entry must last as its files will
         } else if (errno != EEXIST) {
             say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
@@ -1138,8 +1146,6 @@ int enter_dir(int parent, const char *name, bool missing, const char *walked)
         say("cannot open directory %s%s: %s\n", walked, name, std::strerror(errno));
         return -1;
     }
-    if (made)
-        fchmod(fd, 0700);  // whatever the umask
     return fd;
 }
 
@@ -1456,10 +1462,12 @@ bool store_in(const CaptureDir &dir, const char *name, const unsigned char *fram
         say("cannot replace %s: %s\n", path, std::strerror(rename_error));
         return false;
     }
-    if (!sync_dir(dir)) {
-        say("cannot write %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
+    // The frame is in place under its name by now, and an earlier capture
+    // is gone: the store counts.  Only its lasting through a power cut is in
+    // doubt, and the operator hears that.
+    if (!sync_dir(dir))
+        say("stored %s, but could not sync its directory: %s; it may not survive a power cut\n",
+            path, std::strerror(errno));
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include "tool_harness.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -161,6 +163,67 @@ TEST_F(CaptureFiles, EachFrameIsSyncedRenamedAndThenItsDirectorySynced)
     EXPECT_EQ(seen, expected);
 }
 
+// A storing step that fails says what became of the frame.  Before the
+// rename nothing is changed at the capture's name; after it the frame is
+// stored, and a directory that will not sync is a warning, not a lost frame.
+struct FailedStepCase {
+    const char *name;
+    const char *fails;  // the storing call that fails with EIO (storage_calls.c)
+    int capture;        // the capture it hits; -1: every capture
+    const char *says;   // the line it prints, %s for the capture's path
+    bool stored;        // whether the new frame is at the capture's name after all
+};
+
+void PrintTo(const FailedStepCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedStep : public CaptureFiles, public ::testing::WithParamInterface<FailedStepCase> {};
+
+TEST_P(FailedStep, SaysWhatBecameOfTheFrame)
+{
+    const FailedStepCase &c = GetParam();
+    mkdir(capture_dir().c_str(), 0700);
+    std::vector<Bytes> earlier;
+    for (size_t i = 0; i < capture_names().size(); ++i) {
+        earlier.push_back(Bytes(500 + i, static_cast<uint8_t>(0xE0 + i)));
+        write_capture(capture_names()[i], earlier.back());
+    }
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(capture_dir().c_str(), resolved), nullptr);
+    run_tool(healthy_module(),
+             {std::string("STORAGE_CALLS_DIR=") + resolved,
+              std::string("STORAGE_CALLS_FAIL=") + c.fails},
+             with_storage_calls(TOOL_UNDER_TEST, work_dir()));
+    EXPECT_EQ(run_.exit_status, 0);
+
+    std::vector<Bytes> frames = healthy_frames();
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::string name = capture_names()[i];
+        bool hit = c.capture < 0 || static_cast<size_t>(c.capture) == i;
+        char said[512];
+        std::snprintf(said, sizeof said, c.says, ("captures/" + name).c_str());
+        lines.push_back(hit ? said + (c.stored ? stored_line(i) : "") : stored_line(i));
+        EXPECT_EQ(read_capture(name), hit && !c.stored ? earlier[i] : frames[i]) << name;
+    }
+    EXPECT_EQ(run_.out, run_output(lines));
+    EXPECT_EQ(capture_dir_entries(),
+              (std::vector<std::string>{"bg1.bin", "bg2.bin", "bg3.bin", "hand1.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, FailedStep,
+    ::testing::ValuesIn(std::vector<FailedStepCase>{
+        {"directory_sync_after_each_rename", "fsync .", -1,
+         "stored %s, but could not sync its directory: Input/output error; it may not survive "
+         "a power cut\n",
+         true},
+        {"sync_of_the_second_frame", "fsync bg2.bin.tmp", 1,
+         "cannot write %s: Input/output error\n", false},
+        {"rename_of_the_palm_frame", "rename hand1.bin.tmp", 3,
+         "cannot replace %s: Input/output error\n", false},
+    }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- whose capture directory, and whose links on the way to it ---
 
 // Uids that no account on a test machine has: "another user", and an
@@ -218,13 +281,17 @@ std::set<std::string> tree(const std::string &root)
     return paths;
 }
 
-// A script that runs the tool as `uid`.  The emulated bus was made by root
-// for root, so it is opened up to that user first.
-std::string tool_run_as(uid_t uid, const std::string &program, const std::string &dir)
+// A script that runs the tool as `uid`, with the umask `mask` when one is
+// given.  The emulated bus was made by root for root, so it is opened up to
+// that user first; the umask is the tool's alone.
+std::string tool_run_as(uid_t uid, const std::string &program, const std::string &dir,
+                        const char *mask = nullptr)
 {
     std::string script = dir + "/run_as_" + std::to_string(uid);
-    std::ofstream(script) << "#!/bin/sh\nchmod -R a+rwX \"$UMOCKDEV_DIR\" && exec setpriv --reuid="
-                          << uid << " --regid=" << uid << " --clear-groups " << program << "\n";
+    std::ofstream(script) << "#!/bin/sh\nchmod -R a+rwX \"$UMOCKDEV_DIR\" && "
+                          << (mask != nullptr ? std::string("umask ") + mask + " && " : "")
+                          << "exec setpriv --reuid=" << uid << " --regid=" << uid
+                          << " --clear-groups " << program << "\n";
     chmod(script.c_str(), 0755);
     return script;
 }
@@ -426,6 +493,36 @@ std::vector<TrustCase> trust_cases()
 
 INSTANTIATE_TEST_SUITE_P(Owner, CaptureDirTrust, ::testing::ValuesIn(trust_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A directory the tool makes is the operator's to use whatever their umask:
+// one that takes the owner's read or search right away would leave a
+// directory the operator cannot open, on this run and every later one.  Only
+// an ordinary account shows it: root opens a 0300 directory anyway.
+class MadeDirectory : public CaptureFiles, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MadeDirectory, IsPrivateAndUsableWhateverTheUmask)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running the tool as an ordinary account needs root";
+    make_dir(work_dir() + "/site", 0755, PLAIN_OPERATOR);
+    if (HasFatalFailure())
+        return;
+    std::string captures = work_dir() + "/site/captures";
+    run_tool(healthy_module(), {},
+             tool_run_as(PLAIN_OPERATOR, NESTED_TOOL_UNDER_TEST, work_dir(), GetParam()));
+    EXPECT_EQ(run_.exit_status, 0);
+    EXPECT_EQ(run_.out, healthy_output());
+    EXPECT_EQ(mode_of(captures), S_IFDIR | 0700);
+    std::vector<Bytes> frames = healthy_frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string path = captures + "/" + capture_names()[i];
+        EXPECT_EQ(read_file(path), frames[i]) << path;
+        EXPECT_EQ(mode_of(path), S_IFREG | 0600) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, MadeDirectory, ::testing::Values("0477", "0777"),
+                         [](const auto &info) { return std::string("umask_") + info.param; });
 
 }  // namespace
 }  // namespace emulated_module

@@ -11,6 +11,9 @@
  *   STORAGE_CALLS_KILL_AT=n     SIGKILL just before the n-th storing call
  *                               (1 for the first), which never happens
  *   STORAGE_CALLS_FAIL_REMOVE=1 every unlinkat there fails with EPERM
+ *   STORAGE_CALLS_FAIL=line     every storing call whose line is `line`
+ *                               ("fsync ." for the directory's sync) fails
+ *                               with EIO instead of being made
  *
  * And, for a check of a link followed by its reading:
  *
@@ -76,8 +79,9 @@ static int entry_in_capture_dir(int dir_fd, const char *entry, char *name, size_
     return 1;
 }
 
-/* Logs one storing call, and dies instead of making it at the chosen one. */
-static void storing_call(const char *call, const char *name)
+/* Logs one storing call, and dies instead of making it at the chosen one.
+ * Returns 1 when the call is to fail instead (errno is then set). */
+static int storing_call(const char *call, const char *name)
 {
     static int count;
     ++count;
@@ -92,6 +96,14 @@ static void storing_call(const char *call, const char *name)
     const char *kill_at = getenv("STORAGE_CALLS_KILL_AT");
     if (kill_at != NULL && atoi(kill_at) == count)
         kill(getpid(), SIGKILL);
+    const char *fail = getenv("STORAGE_CALLS_FAIL");
+    const char *space = fail != NULL ? strchr(fail, ' ') : NULL;
+    if (space != NULL && strncmp(fail, call, (size_t)(space - fail)) == 0 &&
+        call[space - fail] == '\0' && strcmp(space + 1, name) == 0) {
+        errno = EIO;
+        return 1;
+    }
+    return 0;
 }
 
 static mode_t mode_argument(int flags, va_list args)
@@ -109,8 +121,9 @@ static mode_t mode_argument(int flags, va_list args)
         mode_t mode = mode_argument(flags, args);                                \
         va_end(args);                                                            \
         char name[PATH_MAX];                                                     \
-        if ((flags & O_CREAT) && entry_in_capture_dir(dir_fd, path, name, sizeof name)) \
-            storing_call("create", name);                                        \
+        if ((flags & O_CREAT) && entry_in_capture_dir(dir_fd, path, name, sizeof name) && \
+            storing_call("create", name))                                        \
+            return -1;                                                           \
         int (*next)(int, const char *, int, ...) = dlsym(RTLD_NEXT, #symbol);    \
         return next(dir_fd, path, flags, mode);                                  \
     }
@@ -122,8 +135,8 @@ ssize_t write(int fd, const void *bytes, size_t size)
 {
     char path[PATH_MAX], name[PATH_MAX];
     if (fd > STDERR_FILENO && fd_path(fd, path, sizeof path) &&
-        in_capture_dir(path, name, sizeof name))
-        storing_call("write", name);
+        in_capture_dir(path, name, sizeof name) && storing_call("write", name))
+        return -1;
     ssize_t (*next)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
     return next(fd, bytes, size);
 }
@@ -131,8 +144,9 @@ ssize_t write(int fd, const void *bytes, size_t size)
 int fsync(int fd)
 {
     char path[PATH_MAX], name[PATH_MAX];
-    if (fd_path(fd, path, sizeof path) && in_capture_dir(path, name, sizeof name))
-        storing_call("fsync", name);
+    if (fd_path(fd, path, sizeof path) && in_capture_dir(path, name, sizeof name) &&
+        storing_call("fsync", name))
+        return -1;
     int (*next)(int) = dlsym(RTLD_NEXT, "fsync");
     return next(fd);
 }
@@ -140,8 +154,8 @@ int fsync(int fd)
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     char name[PATH_MAX];
-    if (entry_in_capture_dir(from_dir, from, name, sizeof name))
-        storing_call("rename", name);
+    if (entry_in_capture_dir(from_dir, from, name, sizeof name) && storing_call("rename", name))
+        return -1;
     int (*next)(int, const char *, int, const char *) = dlsym(RTLD_NEXT, "renameat");
     return next(from_dir, from, to_dir, to);
 }
@@ -150,7 +164,8 @@ int unlinkat(int dir_fd, const char *path, int flags)
 {
     char name[PATH_MAX];
     if (entry_in_capture_dir(dir_fd, path, name, sizeof name)) {
-        storing_call("unlink", name);
+        if (storing_call("unlink", name))
+            return -1;
         const char *fail = getenv("STORAGE_CALLS_FAIL_REMOVE");
         if (fail != NULL && strcmp(fail, "1") == 0) {
             errno = EPERM;
