@@ -19,35 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
 
 Rows dissected(const fs::path &file, const std::string &filter,
                const std::vector<std::string> &fields)
 {
     std::string arguments = std::string("-X lua_script:") + GRAB4_DISSECTOR + " -r '" +
-                            file.string() + "' -Y '" + filter + "' -T fields -E separator=,";
-    for (const std::string &field : fields)
-        arguments += " -e " + field;
+                            file.string() + "' -Y '" + filter + "'";
     int status = 0;
-    std::string output = run_tshark(arguments, status);
+    Rows rows = tshark_fields(arguments, fields, status);
     EXPECT_EQ(status, 0) << "tshark " << arguments;
-    Rows rows;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> row;
-        std::istringstream values(line);
-        for (std::string value; std::getline(values, value, ',');)
-            row.push_back(value);
-        row.resize(fields.size());
-        rows.push_back(row);
-    }
     return rows;
 }
 
-unsigned long number(const std::string &value)
-{
-    return std::stoul(value, nullptr, value.rfind("0x", 0) == 0 ? 16 : 10);
-}
 
 // The lines of the tool's output in a case's `expected` that begin with `start`.
 std::vector<std::string> printed_lines(const fs::path &expected, const std::string &start)
@@ -92,7 +75,7 @@ TEST_P(KernelRecording, DecodesAsTheRunTheToolPrinted)
     Rows sent = dissected(file, "grab4.command", {"grab4.command.word"});
     std::vector<uint32_t> words;
     for (const auto &row : sent)
-        words.push_back(static_cast<uint32_t>(number(row[0])));
+        words.push_back(static_cast<uint32_t>(field_number(row[0])));
     EXPECT_EQ(words, scripted_commands());
 
     std::vector<std::string> headers;
@@ -100,10 +83,10 @@ TEST_P(KernelRecording, DecodesAsTheRunTheToolPrinted)
          dissected(file, "grab4.frame",
                    {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
                     "grab4.frame.avg_hint", "grab4.frame.whole"})) {
-        headers.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
-                                     static_cast<uint32_t>(number(row[1])),
-                                     static_cast<unsigned>(number(row[2])),
-                                     static_cast<unsigned>(number(row[3]))));
+        headers.push_back(frame_line(static_cast<uint32_t>(field_number(row[0])),
+                                     static_cast<uint32_t>(field_number(row[1])),
+                                     static_cast<unsigned>(field_number(row[2])),
+                                     static_cast<unsigned>(field_number(row[3]))));
         EXPECT_EQ(row[4], "1") << headers.back();
     }
     std::vector<std::string> printed = printed_lines(dir() / "expected", "frame: ");

@@ -27,7 +27,6 @@
 namespace emulated_module {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
 
 std::string missing_dissector_or_tshark()
 {
@@ -44,30 +43,13 @@ Rows dissected(const std::string &file, const std::string &filter,
                const std::vector<std::string> &fields, const std::string &options = "")
 {
     std::string arguments = std::string("-X lua_script:") + GRAB4_DISSECTOR + " " + options +
-                            " -r " + file + " -Y '" + filter + "' -T fields -E separator=,";
-    for (const std::string &field : fields)
-        arguments += " -e " + field;
+                            " -r " + file + " -Y '" + filter + "'";
     int status = 0;
-    std::string output = run_tshark(arguments, status);
+    Rows rows = tshark_fields(arguments, fields, status);
     EXPECT_EQ(status, 0) << "tshark " << arguments;
-    Rows rows;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> row;
-        std::istringstream values(line);
-        for (std::string value; std::getline(values, value, ',');)
-            row.push_back(value);
-        row.resize(fields.size());
-        rows.push_back(row);
-    }
     return rows;
 }
 
-// A field's value as tshark prints it: decimal, or hex with 0x.
-unsigned long number(const std::string &value)
-{
-    return std::stoul(value, nullptr, value.rfind("0x", 0) == 0 ? 16 : 10);
-}
 
 // The "frame:" lines of the tool's output, each with its newline as
 // frame_line() gives it.
@@ -123,10 +105,10 @@ TEST_F(DissectedRun, AHealthyRunReadsAsItsCommandsRepliesAndStoredFrames)
         ASSERT_EQ(sent.size(), commands.size());
         for (size_t i = 0; i < commands.size(); ++i) {
             SCOPED_TRACE("command " + std::to_string(i));
-            EXPECT_EQ(number(sent[i][0]), commands[i].word & 0xFF);
-            EXPECT_EQ(number(sent[i][1]), commands[i].word);
+            EXPECT_EQ(field_number(sent[i][0]), commands[i].word & 0xFF);
+            EXPECT_EQ(field_number(sent[i][1]), commands[i].word);
             if (commands[i].length == 8) {
-                EXPECT_EQ(number(sent[i][2]), commands[i].second);
+                EXPECT_EQ(field_number(sent[i][2]), commands[i].second);
             } else {
                 EXPECT_EQ(sent[i][2], "");
             }
@@ -137,8 +119,8 @@ TEST_F(DissectedRun, AHealthyRunReadsAsItsCommandsRepliesAndStoredFrames)
         ASSERT_EQ(answered.size(), commands.size());
         for (size_t i = 0; i < commands.size(); ++i) {
             SCOPED_TRACE("reply " + std::to_string(i));
-            EXPECT_EQ(number(answered[i][0]), commands[i].word & 0xFF);
-            EXPECT_EQ(number(answered[i][1]), replies[i].actual_length);
+            EXPECT_EQ(field_number(answered[i][0]), commands[i].word & 0xFF);
+            EXPECT_EQ(field_number(answered[i][1]), replies[i].actual_length);
         }
 
         // The four frame headers say what the tool's "frame:" lines say, each
@@ -148,10 +130,10 @@ TEST_F(DissectedRun, AHealthyRunReadsAsItsCommandsRepliesAndStoredFrames)
                                          {"grab4.frame.total", "grab4.frame.cnt",
                                           "grab4.frame.type", "grab4.frame.avg_hint",
                                           "grab4.frame.whole"})) {
-            headers.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
-                                         static_cast<uint32_t>(number(row[1])),
-                                         static_cast<unsigned>(number(row[2])),
-                                         static_cast<unsigned>(number(row[3]))));
+            headers.push_back(frame_line(static_cast<uint32_t>(field_number(row[0])),
+                                         static_cast<uint32_t>(field_number(row[1])),
+                                         static_cast<unsigned>(field_number(row[2])),
+                                         static_cast<unsigned>(field_number(row[3]))));
             EXPECT_EQ(row[4], "1") << headers.back();
         }
         EXPECT_EQ(headers, frame_lines_of(run_.out));
@@ -198,9 +180,9 @@ TEST_P(SplitFrame, ShowsItsHeaderOnceThenItsContinuation)
     // (healthy_frames() counts the split frame too.)
     ASSERT_EQ(stream.size(), 1 + c.chunks.size() + healthy_frames().size() - 1);
     const auto &header = stream[0];
-    EXPECT_EQ(number(header[1]), frame.size());
+    EXPECT_EQ(field_number(header[1]), frame.size());
     EXPECT_EQ(header[2], "0");
-    size_t offset = number(header[5]);
+    size_t offset = field_number(header[5]);
     EXPECT_EQ(offset, c.chunks.front());
     for (size_t i = 1; i <= c.chunks.size(); ++i) {
         SCOPED_TRACE("continuation " + std::to_string(i));
@@ -211,8 +193,8 @@ TEST_P(SplitFrame, ShowsItsHeaderOnceThenItsContinuation)
         EXPECT_EQ(continuation[1], last ? std::to_string(frame.size()) : "");
         EXPECT_EQ(continuation[6], last ? "1" : "");
         EXPECT_EQ(continuation[3], header[0]);
-        EXPECT_EQ(number(continuation[4]), offset);
-        offset += number(continuation[5]);
+        EXPECT_EQ(field_number(continuation[4]), offset);
+        offset += field_number(continuation[5]);
     }
     EXPECT_EQ(offset, frame.size());
     for (size_t i = c.chunks.size() + 1; i < stream.size(); ++i) {
@@ -298,10 +280,10 @@ void expect_grabs_agree(const std::string &file, const DeviceChoice &choice,
                                      {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
                                       "grab4.frame.avg_hint", "grab4.frame.reassembled"},
                                      options)) {
-        marked.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
-                                    static_cast<uint32_t>(number(row[1])),
-                                    static_cast<unsigned>(number(row[2])),
-                                    static_cast<unsigned>(number(row[3]))));
+        marked.push_back(frame_line(static_cast<uint32_t>(field_number(row[0])),
+                                    static_cast<uint32_t>(field_number(row[1])),
+                                    static_cast<unsigned>(field_number(row[2])),
+                                    static_cast<unsigned>(field_number(row[3]))));
         reassembled.push_back(row[4]);
     }
     EXPECT_EQ(marked, tool_frames) << "the tool printed:\n" << replayed.run.out;
@@ -505,7 +487,7 @@ TEST_F(WrittenRecording, TheFrameSizeDoesNotWrapAt32Bits)
     Rows sizes = dissected(file, "grab4.frame", {"grab4.frame.total", "grab4.frame.data_len"});
     ASSERT_EQ(sizes.size(), 1u);
     EXPECT_EQ(sizes[0][0], std::to_string(uint64_t{0xFFFFFFFF} + FRAME_HEADER_SIZE));
-    EXPECT_EQ(number(sizes[0][1]), 0xFFFFFFFFul);
+    EXPECT_EQ(field_number(sizes[0][1]), 0xFFFFFFFFul);
     EXPECT_EQ(dissected(file, "grab4.frame.total == 55", {"frame.number"}), Rows{});
     EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.frame.too_long", 1}}));
 }
@@ -529,7 +511,7 @@ TEST_F(WrittenRecording, AGrabWhoseReadsStopShowsWhereItEnded)
     EXPECT_EQ(dissected(file, "grab4.frame.grabbed", {"frame.number"}), Rows{});
     Rows stopped = dissected(file, "grab4.grab.stopped", {"grab4.command"});
     ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(number(stopped[0][0]), CMD_74 & 0xFF);  // seen at the next step
+    EXPECT_EQ(field_number(stopped[0][0]), CMD_74 & 0xFF);  // seen at the next step
     EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.stopped", 1}}));
 }
 
@@ -549,7 +531,7 @@ TEST_F(WrittenRecording, AFailedReadsBytesAreNotUsed)
     Rows failed = dissected(file, "grab4.grab.failed", {"frame.number"});
     ASSERT_EQ(grabbed.size(), 1u);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_LT(number(failed[0][0]), number(grabbed[0][0]));
+    EXPECT_LT(field_number(failed[0][0]), field_number(grabbed[0][0]));
     EXPECT_EQ(dissected(file, "grab4.dropped", {"frame.number"}), failed);  // its bytes unused
     EXPECT_EQ(stream_expert_counts(file), (ExpertCounts{{"grab4.grab.failed", 1}}));
     expect_no_lua_error(file);
@@ -637,10 +619,10 @@ TEST_F(DissectedRun, ACaptureStartedMidRunIsDecodedAsTheModuleOnRequest)
                                      {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
                                       "grab4.frame.avg_hint"},
                                      decode_as))
-        marked.push_back(frame_line(static_cast<uint32_t>(number(row[0])),
-                                    static_cast<uint32_t>(number(row[1])),
-                                    static_cast<unsigned>(number(row[2])),
-                                    static_cast<unsigned>(number(row[3]))));
+        marked.push_back(frame_line(static_cast<uint32_t>(field_number(row[0])),
+                                    static_cast<uint32_t>(field_number(row[1])),
+                                    static_cast<unsigned>(field_number(row[2])),
+                                    static_cast<unsigned>(field_number(row[3]))));
     EXPECT_EQ(marked, frame_lines_of(run_.out));
     expect_no_lua_error(file, decode_as);
 }

@@ -134,4 +134,29 @@ std::string tshark_not_private()
     return loaded.empty() ? "" : "tshark loads installed Lua plugins:" + loaded;
 }
 
+Rows tshark_fields(const std::string &arguments, const std::vector<std::string> &fields,
+                   int &status)
+{
+    std::string command = arguments + " -T fields -E separator=,";
+    for (const std::string &field : fields)
+        command += " -e " + field;
+    std::string output = run_tshark(command, status);
+    Rows rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> row;
+        std::istringstream values(line);
+        for (std::string value; std::getline(values, value, ',');)
+            row.push_back(value);
+        row.resize(fields.size());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+unsigned long field_number(const std::string &value)
+{
+    return std::stoul(value, nullptr, value.rfind("0x", 0) == 0 ? 16 : 10);
+}
+
 }  // namespace emulated_module

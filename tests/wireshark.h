@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace emulated_module {
 
@@ -32,6 +33,15 @@ std::string run_tshark_with_errors(const std::string &arguments, int &status);
 // The same, with `lua_file` linked into tshark's personal Lua plugins folder.
 std::string run_tshark_with_plugin(const std::string &lua_file, const std::string &arguments,
                                    int &status);
+
+// One row per packet, the values of the fields asked for ("" where one is
+// absent), as `tshark -T fields` prints them.
+using Rows = std::vector<std::vector<std::string>>;
+// Runs `tshark ARGUMENTS -T fields` with `fields`; `status` as run_tshark's.
+Rows tshark_fields(const std::string &arguments, const std::vector<std::string> &fields,
+                   int &status);
+// A field's value as tshark prints it: decimal, or hex with 0x.
+unsigned long field_number(const std::string &value);
 
 // Empty when tshark runs with no installed Lua plugin; otherwise why not.
 std::string tshark_not_private();
