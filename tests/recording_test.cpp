@@ -238,6 +238,9 @@ struct Departure {
     // Changes the recording of a healthy run.
     void (*alter)(std::vector<UsbOperation> &operations);
     const char *reported;  // the line the replay prints
+    // The healthy run: a kept recording of tests/recordings/ (a kernel's, with
+    // the module's plug-in before it), or else one the tool makes now.
+    const char *kept_recording = nullptr;
 };
 
 void PrintTo(const Departure &c, std::ostream *os) { *os << c.name; }
@@ -247,10 +250,23 @@ class DepartingRecording : public Recordings, public ::testing::WithParamInterfa
 TEST_P(DepartingRecording, IsReportedAndFailsTheReplay)
 {
     const Departure &c = GetParam();
-    run_tool(healthy_module());
-    std::vector<UsbOperation> operations = wire_operations();
+    std::vector<UsbOperation> operations;
+    RecordingFormat format = RecordingFormat::usbmon_mmapped;
+    if (c.kept_recording) {
+        Recording kept;
+        std::string error;
+        ASSERT_TRUE(read_recording(std::string(RECORDINGS_DIR) + "/" + c.kept_recording +
+                                       "/run.pcap",
+                                   kept, error))
+            << error;
+        operations = kept.operations;
+        format = kept.format;
+    } else {
+        run_tool(healthy_module());
+        operations = wire_operations();
+    }
     c.alter(operations);
-    std::string file = write("altered.pcap", RecordingFormat::usbmon_mmapped, operations);
+    std::string file = write("altered.pcap", format, operations);
 
     // replay_capture passes its environment on to the tool it runs.
     std::string command;
@@ -292,7 +308,14 @@ INSTANTIATE_TEST_SUITE_P(
                       nth_on(operations, COMMAND_ENDPOINT, 1).out[0] = 0x6D;
                   },
                   "request 5 of the recording, OUT 0x03 6d b6 b6 6b: the tool made OUT 0x03 "
-                  "6c b6 b6 6b instead"}),
+                  "6c b6 b6 6b instead"},
+        Departure{"a_command_word_changed_in_a_kernel_recording",
+                  [](std::vector<UsbOperation> &operations) {
+                      nth_on(operations, COMMAND_ENDPOINT, 1).out[0] = 0x6D;
+                  },
+                  "request 5 of the recording, OUT 0x03 6d b6 b6 6b: the tool made OUT 0x03 "
+                  "6c b6 b6 6b instead",
+                  "kernel_healthy"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- which device of a recording is the module ---

@@ -1,7 +1,7 @@
 // try_emulated_module, the demo that runs the tool against the emulated module
 // on any machine: it keeps off the operator's captures, and what it finds at
 // its wire capture's name neither receives the recording nor holds it up.
-#include "expected_run.h"
+#include "capture_run.h"
 #include "tool_harness.h"
 
 #include <chrono>
