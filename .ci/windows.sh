@@ -29,7 +29,13 @@ fi
 source .ci/wine.sh
 
 started=$SECONDS
-work=$(mktemp -d "${TMPDIR:-/tmp}/usb_grab4-windows.XXXXXX")
+# The wine prefix, and with it drive C and the capture folders, in memory where
+# the machine has /dev/shm: the scripted pauses are held to 50 ms, and on a
+# shared disk one flush of a stored frame has been seen to stall a store by
+# more than that under wine.
+scratch=${TMPDIR:-/tmp}
+[[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] && scratch=/dev/shm
+work=$(mktemp -d "$scratch/usb_grab4-windows.XXXXXX")
 build=$work/build
 expected=$work/expected
 run=$work/run
