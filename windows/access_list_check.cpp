@@ -11,6 +11,8 @@
 #include "../src/usb_grab4.cpp"
 #undef main
 
+#include "well_known_accounts.h"
+
 #include <io.h>
 
 #include <cstdio>
@@ -19,23 +21,14 @@
 
 namespace access_list_check {
 
-// Rights as a folder's Security tab grants them.
-constexpr DWORD FULL_CONTROL = FILE_ALL_ACCESS;
-constexpr DWORD MODIFY = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-constexpr DWORD READ_AND_EXECUTE = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 constexpr DWORD CREATE_FOLDERS = FILE_ADD_SUBDIRECTORY | SYNCHRONIZE;
 
 constexpr BYTE PASSED_ON = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 constexpr BYTE PASSED_ON_ONLY = PASSED_ON | INHERIT_ONLY_ACE;
 constexpr BYTE INHERITED = PASSED_ON | INHERITED_ACE;
 
-// Accounts, by SID; "operator" is the account this runs as.
+// More accounts, by SID; "operator" is the account this runs as.
 constexpr const char *OPERATOR = "operator";
-constexpr const char *SYSTEM = "S-1-5-18";
-constexpr const char *ADMINISTRATORS = "S-1-5-32-544";
-constexpr const char *USERS = "S-1-5-32-545";
-constexpr const char *AUTHENTICATED_USERS = "S-1-5-11";
-constexpr const char *EVERYONE = "S-1-1-0";
 constexpr const char *CREATOR_OWNER = "S-1-3-0";
 constexpr const char *TRUSTED_INSTALLER =
     "S-1-5-80-956008885-3418522649-1831038044-1851417819-2573350838";

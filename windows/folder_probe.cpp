@@ -25,6 +25,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "well_known_accounts.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -157,17 +159,6 @@ struct Grant {
     DWORD mask;
 };
 
-// Full control, as Windows' own folders grant it; "Modify" and "Read &
-// execute" as the Security tab of a folder's properties grants them.
-constexpr DWORD FULL_CONTROL = FILE_ALL_ACCESS;
-constexpr DWORD MODIFY = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-constexpr DWORD CHANGE = FILE_ALL_ACCESS & ~(WRITE_DAC | WRITE_OWNER);
-constexpr DWORD READ_AND_EXECUTE = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
-constexpr const char *SYSTEM_SID = "S-1-5-18";
-constexpr const char *ADMINISTRATORS_SID = "S-1-5-32-544";
-constexpr const char *USERS_SID = "S-1-5-32-545";
-constexpr const char *AUTHENTICATED_USERS_SID = "S-1-5-11";
-constexpr const char *EVERYONE_SID = "S-1-1-0";
 
 // The access lists the check sets on folders, by name; every entry is passed
 // on to files and folders made inside.
@@ -177,26 +168,26 @@ struct NamedList {
     int count;
 };
 const NamedList NAMED_LISTS[] = {
-    {"operator_system", {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}}, 2},
+    {"operator_system", {{"user", FULL_CONTROL}, {SYSTEM, FULL_CONTROL}}, 2},
     {"operator_system_administrators",
-     {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {ADMINISTRATORS_SID, FULL_CONTROL}},
+     {{"user", FULL_CONTROL}, {SYSTEM, FULL_CONTROL}, {ADMINISTRATORS, FULL_CONTROL}},
      3},
     // What a folder made by hand in a drive's root inherits.
     {"authenticated_users_modify",
      {{"user", FULL_CONTROL},
-      {SYSTEM_SID, FULL_CONTROL},
-      {ADMINISTRATORS_SID, FULL_CONTROL},
-      {AUTHENTICATED_USERS_SID, MODIFY}},
+      {SYSTEM, FULL_CONTROL},
+      {ADMINISTRATORS, FULL_CONTROL},
+      {AUTHENTICATED_USERS, MODIFY}},
      4},
-    {"everyone_read", {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {EVERYONE_SID, READ_AND_EXECUTE}}, 3},
+    {"everyone_read", {{"user", FULL_CONTROL}, {SYSTEM, FULL_CONTROL}, {EVERYONE, READ_AND_EXECUTE}}, 3},
     // Every right but changing permissions and ownership: what wine shows for
     // a folder that every Unix user may write to.
     {"everyone_change",
-     {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {EVERYONE_SID, CHANGE}},
+     {{"user", FULL_CONTROL}, {SYSTEM, FULL_CONTROL}, {EVERYONE, CHANGE}},
      3},
     // A shared folder such as D:\lab where the users were given full control.
     {"users_full_control",
-     {{"user", FULL_CONTROL}, {SYSTEM_SID, FULL_CONTROL}, {USERS_SID, FULL_CONTROL}},
+     {{"user", FULL_CONTROL}, {SYSTEM, FULL_CONTROL}, {USERS, FULL_CONTROL}},
      3},
 };
 

@@ -145,14 +145,17 @@ local fields = {
     { "grab_fill", ProtoField.uint32("grab4.grab.fill", "Buffered after this read", base.DEC) },
     { "cut", ProtoField.bool("grab4.cut", "Cut by the capture") },
 }
-do
+-- Each table lists { key, item } pairs in the order Wireshark registers them;
+-- the items are also kept under their keys for the code below.
+local function in_order(entries)
     local list = {}
-    for i, entry in ipairs(fields) do
+    for i, entry in ipairs(entries) do
         list[i] = entry[2]
-        fields[entry[1]] = entry[2]
+        entries[entry[1]] = entry[2]
     end
-    grab4.fields = list
+    return list
 end
+grab4.fields = in_order(fields)
 
 local experts = {
     { "too_long", ProtoExpert.new("grab4.frame.too_long",
@@ -198,14 +201,7 @@ local experts = {
         "The read asks for another length than 70000 minus the buffer's fill",
         expert.group.PROTOCOL, expert.severity.NOTE) },
 }
-do
-    local list = {}
-    for i, entry in ipairs(experts) do
-        list[i] = entry[2]
-        experts[entry[1]] = entry[2]
-    end
-    grab4.experts = list
-end
+grab4.experts = in_order(experts)
 
 grab4.prefs.by_commands = Pref.bool("Recognise the module by its commands", true,
     "Decode the traffic of a device whose device descriptor is not in the capture "
