@@ -94,7 +94,7 @@ wine_prefix "$work" || fail "wineboot failed"
 
 step "running the unpacked usb_grab4.exe"
 set +e
-(cd "$folder" && timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/stderr")
+(cd "$folder" && wine_run ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/stderr")
 status=$?
 set -e
 echo "stdout: $(od -An -c "$work/stdout" | tr -s ' ')"
@@ -107,7 +107,7 @@ step "running it again with libusb's debug log"
 # libusb's own log (standard error) shows which backend enumerated the bus:
 # the Windows one with its WinUSB driver interface, not a stand-in.
 set +e
-(cd "$folder" && LIBUSB_DEBUG=4 timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/debug")
+(cd "$folder" && LIBUSB_DEBUG=4 wine_run ./usb_grab4.exe </dev/null >"$work/stdout" 2>"$work/debug")
 status=$?
 set -e
 grep -E 'libusb_init\] libusb v|winusbx_init|libusb_get_device_list\]|libusb_exit' "$work/debug" | head -6 || true

@@ -141,7 +141,7 @@ capture_dir[named]=$named_capture_dir
 
 # This account's own Temp folder under wine, and a build of the tool whose
 # capture folder lies in it: the folders of a profile must pass.
-temp_folder=$("$WINE" cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
+temp_folder=$(wine_run cmd /c 'echo %TEMP%' | tr -d '\r' | tr '\\' /)/
 capture_dir[profile]=${temp_folder}gristmill/
 step "cross-compiling usb_grab4.exe for ${capture_dir[profile]}"
 if ! { cmake -S windows -B "$work/build-profile" --toolchain mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
@@ -184,13 +184,13 @@ declare -A mode_showing=([operator_system]=700 [everyone_read]=755 [everyone_cha
 not_shown=""
 give_acl() {  # give_acl FOLDER LIST
     local said
-    if said=$(cd "$1" && "$WINE" "$run/folder_probe.exe" set-acl . "$2"); then
+    if said=$(cd "$1" && wine_run "$run/folder_probe.exe" set-acl . "$2"); then
         echo "    $said (through Windows' call)"
         return
     fi
     if [[ -n ${mode_showing[$2]:-} ]]; then
         chmod "${mode_showing[$2]}" "$1"
-        if said=$(cd "$1" && "$WINE" "$run/folder_probe.exe" has-acl . "$2"); then
+        if said=$(cd "$1" && wine_run "$run/folder_probe.exe" has-acl . "$2"); then
             echo "    $said (through the Unix mode ${mode_showing[$2]})"
             return
         fi
@@ -228,7 +228,7 @@ prepare_captures() {
         cp "$work/leftover" "$captures/$leftover_name"
         chown "$other_uid" "$captures/$leftover_name"
         local said
-        if said=$(cd "$captures" && "$WINE" "$run/folder_probe.exe" owner "$leftover_name"); then
+        if said=$(cd "$captures" && wine_run "$run/folder_probe.exe" owner "$leftover_name"); then
             not_shown="wine shows the leftover as the operator's ($said)"
         else
             echo "    leftover: $said"
@@ -331,7 +331,7 @@ unshown=0
 # The access lists a real Windows disk holds but wine cannot keep on a
 # folder, judged as the tool judges what it reads from a held folder.
 step "case access_lists (owners and access lists built in memory)"
-if (cd "$run/checks" && "$WINE" ./access_list_check.exe >"$work/access_lists.out" 2>&1); then
+if (cd "$run/checks" && wine_run ./access_list_check.exe >"$work/access_lists.out" 2>&1); then
     sed 's/^/    /' "$work/access_lists.out"
     echo "PASS access_lists"
     passed=$((passed + 1))
@@ -363,7 +363,7 @@ for row in "${cases[@]}"; do
     case_started=$SECONDS
     set +e
     (cd "$run/$build_name" && EMULATED_MODULE_SCENARIO=$scenario EMULATED_MODULE_WIRE_LOG=$wire \
-        timeout 90 "$WINE" ./usb_grab4.exe </dev/null >"$out" 2>"$err")
+        wine_run ./usb_grab4.exe </dev/null >"$out" 2>"$err")
     status=$?
     set -e
 
@@ -386,10 +386,10 @@ for row in "${cases[@]}"; do
     esac
     if [[ $after == frames_private ]]; then
         # Run in the folder itself: its name need not cross wine's command line.
-        acl=$(cd "$captures" && "$WINE" "$run/folder_probe.exe" acl . 2>&1) ||
+        acl=$(cd "$captures" && wine_run "$run/folder_probe.exe" acl . 2>&1) ||
             problems+=("the capture folder's access list is not the operator's and SYSTEM's alone")
         echo "    capture folder: $acl"
-        echo "    its parent: $(cd "$parent" && "$WINE" "$run/folder_probe.exe" acl . 2>&1)"
+        echo "    its parent: $(cd "$parent" && wine_run "$run/folder_probe.exe" acl . 2>&1)"
     fi
     # Files opened or renamed by a name relative to the working folder rather
     # than to the capture folder would land beside the tool.

@@ -4,6 +4,8 @@
 #
 #   wine_prefix DIR     exports WINEPREFIX=DIR/prefix and the settings below,
 #                       and initialises the prefix; its log is DIR/wineboot.log
+#   wine_run ARGS...    runs "wine64 ARGS..." for at most WINE_TIME_LIMIT
+#                       seconds (120 unless set): no wine step can hang CI
 #   wine_end            ends the prefix's wine server and anything left running
 #                       in it (for an EXIT trap; harmless before wine_prefix)
 #   pe_dlls FILE        the DLLs FILE imports, one a line, sorted
@@ -15,6 +17,9 @@
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 pe_objdump=x86_64-w64-mingw32-objdump
+WINE_TIME_LIMIT=${WINE_TIME_LIMIT:-120}
+
+wine_run() { timeout "$WINE_TIME_LIMIT" "$WINE" "$@"; }
 
 wine_prefix() {
     export WINEPREFIX=$1/prefix
@@ -24,7 +29,7 @@ wine_prefix() {
     export DISPLAY=
     # No Mono or Gecko installer dialogs in a prefix nobody looks at.
     export WINEDLLOVERRIDES="mscoree,mshtml="
-    if ! "$WINE" wineboot -i >"$1/wineboot.log" 2>&1; then
+    if ! wine_run wineboot -i >"$1/wineboot.log" 2>&1; then
         cat "$1/wineboot.log"
         return 1
     fi

@@ -149,6 +149,15 @@ class RealStack : public ::testing::TestWithParam<std::string> {
 protected:
     const GuestRow &row() const { return *real_stack::find_guest_row(GetParam()); }
     fs::path dir() const { return RESULTS / GetParam(); }
+    // What the guest's side said of a row that failed: the gadget (the
+    // module) and the usbmon recorder.
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::printf("--- gadget.log of %s:\n%s--- recorder.log:\n%s", GetParam().c_str(),
+                        read_text(dir() / "gadget.log").c_str(),
+                        read_text(dir() / "recorder.log").c_str());
+    }
 };
 
 TEST_P(RealStack, ToolOutputStatusAndCaptures)
