@@ -493,9 +493,10 @@ bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written);
 // Flushes the file to the disk and closes it.
 bool sync_and_close(int fd);
 // Replaces `to` by `from` in one step.
-bool rename_in(const CaptureDir &dir, const char *from, const char *to);
-// Makes the rename last across a power cut.
-bool sync_dir(const CaptureDir &dir);
+bool rename_in(CaptureDir &dir, const char *from, const char *to);
+// Makes that rename last across a power cut; false with errno set when it
+// may not.
+bool sync_dir(CaptureDir &dir);
 // Removes a file of ours, quietly.
 void remove_in(const CaptureDir &dir, const char *name);
 // Removes `name` when it is a regular file of the operator's, never following
@@ -504,7 +505,7 @@ void remove_leftover_in(const CaptureDir &dir, const char *name);
 
 // ----- the store, written once on top of either half -----
 
-bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
+bool store_in(CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
               const char *path);
 void remove_leftovers(const CaptureDir &dir, const char *name);
 int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size);
@@ -537,7 +538,7 @@ bool store_frame(const unsigned char *frame, size_t size, const char *path)
 
 // Writes the frame to a temporary file in `dir` and renames it to `name`;
 // `path` is the capture's full path, for messages.
-bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
+bool store_in(CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
               const char *path)
 {
     remove_leftovers(dir, name);
@@ -648,6 +649,21 @@ void refuse_dir(const char *dir_path, const char *why_format, ...)
 
 constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
 
+// Writes what the descriptor holds through to the disk.  On macOS fsync
+// leaves it in the drive's cache and only F_FULLFSYNC goes further; a file
+// system that has no F_FULLFSYNC gets fsync.  (The macOS branch has not been
+// built or run here.)
+bool flush_to_disk(int fd)
+{
+#if defined(__APPLE__) && defined(F_FULLFSYNC)
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)
+        return false;
+#endif
+    return fsync(fd) == 0;
+}
+
 bool is_separator(char c)
 {
     return c == '/';
@@ -674,7 +690,7 @@ int enter_dir(int parent, const char *name, bool missing, const char *walked)
                 say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
                 return -1;
             }
-            fsync(parent);  // the new directory's entry must last as its files will
+            flush_to_disk(parent);  // the new directory's entry must last as its files will
         } else if (errno != EEXIST) {
             say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
             return -1;
@@ -688,18 +704,54 @@ int enter_dir(int parent, const char *name, bool missing, const char *walked)
     return fd;
 }
 
-// Replaces the link `name` in the walk by its target, read through `link`,
-// the handle it was judged by: `pending` becomes the target followed by what
-// was still to walk after `rest`.
-bool splice_link(int link, const char *name, char *pending, size_t rest, const char *walked)
+// Looks at what stands at `name` below `fd`, never following a link, into
+// `info`; false with errno set when nothing can be seen there.  A link's
+// target goes to `target` (`target_length` bytes, not terminated; -1 with
+// errno set when it cannot be read).
+//
+// Where a link can be opened itself (Linux's O_PATH), it is judged and read
+// through that one handle, so the link read is the link judged.  Elsewhere
+// (macOS, the BSDs), or built with USB_GRAB4_LINKS_BY_NAME to run that code
+// on Linux, it is judged by fstatat and read by its name.  That is as safe:
+// `fd` has passed trusted_passage, so the only accounts that can put another
+// link at that name between the two calls are the operator and root, whom
+// the walk trusts anyway.
+bool look_at(int fd, const char *name, struct stat &info, char *target, ssize_t &target_length)
+{
+    target_length = -1;
+#if defined(O_PATH) && !defined(USB_GRAB4_LINKS_BY_NAME)
+    int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0)
+        return false;
+    bool seen = fstat(handle, &info) == 0;
+    if (seen && S_ISLNK(info.st_mode))
+        target_length = readlinkat(handle, "", target, PATH_BUFFER_SIZE);
+    int error = errno;
+    close(handle);
+    errno = error;
+    return seen;
+#else
+    if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(info.st_mode))
+        target_length = readlinkat(fd, name, target, PATH_BUFFER_SIZE);
+    return true;
+#endif
+}
+
+// Replaces the link `name` in the walk by its target (`length` bytes of
+// `target`, as look_at read it): `pending` becomes the target followed by
+// what was still to walk after `rest`.
+bool splice_link(const char *target, ssize_t length, const char *name, char *pending, size_t rest,
+                 const char *walked)
 {
     char spliced[PATH_BUFFER_SIZE];
-    ssize_t length = readlinkat(link, "", spliced, sizeof spliced);
     if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
         say("cannot open directory %s%s: %s\n", walked, name,
             std::strerror(length < 0 ? errno : ENAMETOOLONG));
         return false;
     }
+    std::memcpy(spliced, target, static_cast<size_t>(length));
     int n = std::snprintf(spliced + length, sizeof spliced - static_cast<size_t>(length), "/%s",
                           pending + rest);
     if (n < 0 || static_cast<size_t>(n) >= sizeof spliced - static_cast<size_t>(length)) {
@@ -776,12 +828,13 @@ bool next_component(const char *path, size_t &at, char *name)
     return found;
 }
 
-// Goes on with the walk at the target of the link `name` below `fd`, held
-// by `link` and owned by `owner`, when the operator may trust the link:
+// Goes on with the walk at `target` (`length` bytes), the target of the link
+// `name` below `fd`, owned by `owner`, when the operator may trust the link:
 // `pending` and `at` then hold the target and the rest of the path, and `fd`
 // and `walked` where an absolute target starts.
-bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_followed,
-                 char *pending, size_t &at, char *walked, const char *dir_path)
+bool follow_link(int &fd, const char *target, ssize_t length, const char *name, uid_t owner,
+                 int &links_followed, char *pending, size_t &at, char *walked,
+                 const char *dir_path)
 {
     if (!trusted_owner(owner)) {
         refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
@@ -792,7 +845,7 @@ bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_fo
         refuse_dir(dir_path, "%s", std::strerror(ELOOP));
         return false;
     }
-    if (!splice_link(link, name, pending, at, walked))
+    if (!splice_link(target, length, name, pending, at, walked))
         return false;
     at = 0;
     if (pending[0] == '/') {
@@ -811,14 +864,16 @@ bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_fo
 // missing one is made.  A symbolic link is followed only when the operator or
 // root made it (a link to a bigger disk, say), by walking its target the same
 // way; one that another user planted in a shared folder such as /tmp is
-// refused.  A link is opened itself (O_PATH), and judged and read through
-// that one handle, so that the link read is the link judged even when
-// another is swapped in at its name.
+// refused.  Where a link can be opened itself (O_PATH), it is judged and
+// read through that one handle, so that the link read is the link judged
+// even when another is swapped in at its name; elsewhere look_at says why
+// reading it by name is as safe.
 bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
     char pending[PATH_BUFFER_SIZE];  // the path still to walk
     char walked[PATH_BUFFER_SIZE];   // the path walked so far, for messages
     char name[PATH_BUFFER_SIZE];
+    char target[PATH_BUFFER_SIZE];   // a link's target, as read
     std::snprintf(pending, sizeof pending, "%s", dir_path);
     std::snprintf(walked, sizeof walked, "%s", pending[0] == '/' ? "/" : "");
     int fd = open(walked[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -831,21 +886,18 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
             close(fd);
             return false;
         }
-        int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        bool missing = handle < 0 && errno == ENOENT;
         struct stat info;
-        if (handle >= 0 && fstat(handle, &info) == 0 && S_ISLNK(info.st_mode)) {
-            bool followed = follow_link(fd, handle, name, info.st_uid, links_followed, pending,
-                                        at, walked, dir_path);
-            close(handle);
-            if (!followed) {
+        ssize_t target_length = -1;
+        bool seen = look_at(fd, name, info, target, target_length);
+        bool missing = !seen && errno == ENOENT;
+        if (seen && S_ISLNK(info.st_mode)) {
+            if (!follow_link(fd, target, target_length, name, info.st_uid, links_followed,
+                             pending, at, walked, dir_path)) {
                 close(fd);
                 return false;
             }
             continue;
         }
-        if (handle >= 0)
-            close(handle);
         int next = enter_dir(fd, name, missing, walked);
         close(fd);
         fd = next;
@@ -876,14 +928,14 @@ int create_in(const CaptureDir &dir, const char *name)
     return fd;
 }
 
-bool rename_in(const CaptureDir &dir, const char *from, const char *to)
+bool rename_in(CaptureDir &dir, const char *from, const char *to)
 {
     return renameat(dir.fd, from, dir.fd, to) == 0;
 }
 
-bool sync_dir(const CaptureDir &dir)
+bool sync_dir(CaptureDir &dir)
 {
-    return fsync(dir.fd) == 0;
+    return flush_to_disk(dir.fd);
 }
 
 void remove_in(const CaptureDir &dir, const char *name)
@@ -908,7 +960,7 @@ bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
 
 bool sync_and_close(int fd)
 {
-    bool synced = fsync(fd) == 0;
+    bool synced = flush_to_disk(fd);
     return close(fd) == 0 && synced;
 }
 

@@ -226,6 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- whose capture directory, and whose links on the way to it ---
 
+// Set when the tool under test judges a link by fstatat and reads it by
+// name, as where links cannot be opened themselves (no O_PATH).
+#ifndef TOOL_READS_LINKS_BY_NAME
+#define TOOL_READS_LINKS_BY_NAME 0
+#endif
+
 // Uids that no account on a test machine has: "another user", and an
 // operator who is not root.
 constexpr uid_t OTHER_USER = 4242;
@@ -480,14 +486,20 @@ std::vector<TrustCase> trust_cases()
          [](const std::string &w) { make_dir(w + "/site", 01777); }, "site/captures", nullptr,
          PLAIN_OPERATOR},
         // The operator's link, swapped for another user's at the moment it is
-        // read, would lead to an earlier run's directory.
+        // read, would lead to an earlier run's directory.  A tool that reads
+        // the link through the handle it judged it by never sees the swap.
+        // One that reads it by name follows whatever stands there then; that
+        // is sound only because the swap takes a right over the link's
+        // directory, which the walk grants no one but the operator and root.
+        // Here it is root that swaps (the tool's own process, through
+        // storage_calls.c), so such a tool stores in earlier_run.
         {"link_swapped_as_it_is_read", false,
          [](const std::string &w) {
              make_dir(w + "/elsewhere", 0700);
              make_dir(w + "/earlier_run", 0700);
              make_link(w + "/captures", "elsewhere");
          },
-         "elsewhere", nullptr, 0, "earlier_run"},
+         TOOL_READS_LINKS_BY_NAME ? "earlier_run" : "elsewhere", nullptr, 0, "earlier_run"},
     };
 }
 
