@@ -454,20 +454,25 @@ constexpr int MAX_FOLDERS_ON_THE_WAY = 64;
 
 // The accounts a folder may admit: the operator (the token's user, and the
 // default owner of what it makes, when that is another SID such as
-// Administrators), SYSTEM and Administrators; TrustedInstaller only on the way.
+// Administrators), SYSTEM and Administrators; TrustedInstaller only on the
+// way.  OWNER RIGHTS stands for whoever owns the folder.
 struct Accounts {
     alignas(DWORD) unsigned char user[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) unsigned char default_owner[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) unsigned char administrators[SECURITY_MAX_SID_SIZE];
     alignas(DWORD) unsigned char trusted_installer[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char owner_rights[SECURITY_MAX_SID_SIZE];
 };
 
 struct CaptureDir {
     wchar_t path[PATH_BUFFER_SIZE];  // UTF-16, ends in a separator
+    // The folders from where the walk starts to the capture folder, each
+    // opened relative to the one before it.
     HANDLE held[MAX_FOLDERS_ON_THE_WAY];
     int held_count = 0;
     Accounts accounts;
+    HANDLE renamed = nullptr;  // the file rename_in renamed, until sync_dir flushes it
 };
 #else
 // The capture directory, held open from its check to the last rename: the
@@ -977,20 +982,39 @@ bool is_separator(char c)
 
 // The capture folder is the operator's alone.  The tool makes only its last
 // folder, never one above it (they belong to whoever owns that part of the
-// disk), and gives it a protected access list that admits only the operator and
-// SYSTEM: nothing is inherited from the parent, and the files made in it
-// inherit that list.  A folder already there is used only when the operator
-// owns it and its access list lets nobody in but the operator, SYSTEM and
-// Administrators, on the folder and on the files it passes on to.  No folder
-// on the way, the capture folder included, may be a reparse point (a junction
-// or a symbolic link), and none may let another account delete, rename or
-// re-permission what it holds: such an account could move the capture folder
-// away between runs and put an older one back.  Each folder is held open
-// without delete sharing from its check until the frame is stored, so none
-// can be renamed or replaced in between; the files are opened, renamed and
-// removed relative to the held capture folder, never by a path, so what is
-// done is done in the folder that was judged.  Write sharing stays allowed on
-// the held folders: the rename into the capture folder needs it.
+// disk), and gives it the operator as owner and a protected access list that
+// admits only the operator and SYSTEM: nothing is inherited from the parent,
+// and the files made in it inherit that list.  The files are the operator's
+// too, elevated or not (an elevated token would make Administrators their
+// owner, and a later run without elevation would not know them as its own).
+// A folder already there is used only when the operator owns it and its
+// access list lets nobody in but the operator, SYSTEM and Administrators, on
+// the folder and on the files it passes on to.
+//
+// No folder on the way, the capture folder included, may be a reparse point
+// (a junction or a symbolic link), and none may let another account delete,
+// rename or re-permission what it holds: such an account could move the
+// capture folder away between runs and put an older one back.  That goes for
+// a folder's owner as well, who may always rewrite its access list (the
+// implicit WRITE_DAC of an owner), unless an OWNER RIGHTS entry on the folder
+// itself takes that away; so a folder on the way passes only when it belongs
+// to the operator, SYSTEM, Administrators or TrustedInstaller, or such an
+// entry leaves its owner no right over what it holds.  The drive's root is
+// judged too, for the rights that would let an account take away or
+// re-permission what it holds (deleting the root itself is no threat).
+//
+// The walk holds the drive's root by its path, and opens every folder below
+// it relative to the one before (NtCreateFile with RootDirectory), as a
+// directory and never through a reparse point; a missing capture folder is
+// made the same way, where nothing stands at its name.  So a junction put
+// into the path after a folder was judged (an empty folder can be turned into
+// a mount point by whoever may write its attributes) changes nothing: the
+// next name is looked up in the folder that was judged.  Each folder is held
+// open without delete sharing from its check until the frame is stored, so
+// none can be renamed or replaced in between; the files are opened, renamed
+// and removed relative to the held capture folder, never by a path.  Write
+// sharing stays allowed on the held folders: the rename into the capture
+// folder needs it.
 // Every path is UTF-16, converted once from the compiled-in UTF-8, and goes to
 // the W calls: a folder named in any script is the folder used.
 constexpr DWORD CAPTURE_FOLDER_ACCESS = FILE_ALL_ACCESS;
@@ -1002,6 +1026,14 @@ constexpr DWORD PRIVATE_ACL_SIZE =
 // what the folder holds, or give itself any right it lacks.
 constexpr DWORD RIGHTS_OVER_WHAT_A_FOLDER_HOLDS =
     DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// The same on the folder the walk starts at, a drive's root, which no one
+// can delete or rename.
+constexpr DWORD RIGHTS_OVER_WHAT_A_ROOT_HOLDS = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// What a folder of the walk is held with: enough to judge it and to open
+// what is in it.
+constexpr DWORD HELD_FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
+// The place of a folder in the walk, which decides how it is judged.
+enum class Folder { start, on_the_way, capture };
 // Any right at all, for the capture folder itself.
 constexpr DWORD ANY_RIGHT = ~static_cast<DWORD>(0);
 // NT SERVICE\TrustedInstaller, the account that owns Windows' own folders:
@@ -1012,6 +1044,9 @@ constexpr BYTE TRUSTED_INSTALLER_SUBAUTHORITY_COUNT = 6;
 static_assert(sizeof TRUSTED_INSTALLER_SUBAUTHORITIES / sizeof(DWORD) ==
                   TRUSTED_INSTALLER_SUBAUTHORITY_COUNT,
               "TrustedInstaller's SID has six subauthorities");
+// OWNER RIGHTS, S-1-3-4: an entry for it gives the owner what it grants, in
+// place of the implicit READ_CONTROL and WRITE_DAC.
+constexpr DWORD OWNER_RIGHTS_SUBAUTHORITY = 4;
 // The icacls line that gives a folder the access list the tool makes:
 // inherited entries off, the operator and SYSTEM with full control passed on
 // to files and folders.  SYSTEM goes by its SID, whose name differs with the
@@ -1090,15 +1125,19 @@ bool read_accounts(Accounts &accounts)
     CloseHandle(token);
     DWORD system_size = SECURITY_MAX_SID_SIZE, administrators_size = SECURITY_MAX_SID_SIZE;
     SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+    SID_IDENTIFIER_AUTHORITY creator_authority = SECURITY_CREATOR_SID_AUTHORITY;
     PSID trusted_installer = accounts.trusted_installer;
+    PSID owner_rights = accounts.owner_rights;
     if (!read ||
         !CreateWellKnownSid(WinLocalSystemSid, nullptr, accounts.system, &system_size) ||
         !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, accounts.administrators,
                             &administrators_size) ||
-        !InitializeSid(trusted_installer, &nt_authority, TRUSTED_INSTALLER_SUBAUTHORITY_COUNT))
+        !InitializeSid(trusted_installer, &nt_authority, TRUSTED_INSTALLER_SUBAUTHORITY_COUNT) ||
+        !InitializeSid(owner_rights, &creator_authority, 1))
         return false;
     for (BYTE i = 0; i < TRUSTED_INSTALLER_SUBAUTHORITY_COUNT; ++i)
         *GetSidSubAuthority(trusted_installer, i) = TRUSTED_INSTALLER_SUBAUTHORITIES[i];
+    *GetSidSubAuthority(owner_rights, 0) = OWNER_RIGHTS_SUBAUTHORITY;
     return true;
 }
 
@@ -1118,13 +1157,20 @@ bool admitted(PSID sid, const Accounts &accounts, bool on_the_way)
            (on_the_way && EqualSid(sid, const_cast<unsigned char *>(accounts.trusted_installer)));
 }
 
+bool is_owner_rights(PSID sid, const Accounts &accounts)
+{
+    return EqualSid(sid, const_cast<unsigned char *>(accounts.owner_rights));
+}
+
 // The entry of `dacl` at `index` when it grants an account that is not
 // admitted any of `rights`, else null.  Denying entries grant nothing.  On a
 // folder on the way, entries that only pass rights on to what is made in it
 // later do not count; on the capture folder they do, as the frames get them.
 // An allowing entry of another kind than the plain one (an object or a
 // conditional entry) counts as a grant to a stranger: the tool does not read
-// such entries, and a folder the operator set up has none.
+// such entries, and a folder the operator set up has none.  On the way, an
+// OWNER RIGHTS entry is the owner's, and judged with the owner
+// (owner_kept_out).
 ACE_HEADER *stranger_grant(ACL *dacl, DWORD index, const Accounts &accounts, bool on_the_way,
                            DWORD rights)
 {
@@ -1149,9 +1195,44 @@ ACE_HEADER *stranger_grant(ACL *dacl, DWORD index, const Accounts &accounts, boo
     GENERIC_MAPPING file_mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                     FILE_ALL_ACCESS};
     MapGenericMask(&granted, &file_mapping);
-    if ((granted & rights) == 0 || admitted(&ace->SidStart, accounts, on_the_way))
+    if ((granted & rights) == 0 || admitted(&ace->SidStart, accounts, on_the_way) ||
+        (on_the_way && is_owner_rights(&ace->SidStart, accounts)))
         return nullptr;
     return header;
+}
+
+// Whether the owner `owner` of a folder on the way, with the access list
+// `dacl`, is kept from `rights` over what the folder holds: an owner the
+// operator trusts (the operator, SYSTEM, Administrators, TrustedInstaller),
+// or one whose implicit rights an OWNER RIGHTS entry on the folder itself
+// replaces with rights that hold none of `rights`.  Any plain OWNER RIGHTS
+// entry that is not inherit-only replaces them, a denying one too; an entry
+// of another kind for it is not read (stranger_grant refuses an allowing one).
+bool owner_kept_out(PSID owner, ACL *dacl, const Accounts &accounts, DWORD rights)
+{
+    if (owner != nullptr && admitted(owner, accounts, true))
+        return true;
+    bool replaced = false;
+    ACCESS_MASK granted = 0;
+    for (DWORD i = 0; owner != nullptr && dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER *header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void **>(&header)) ||
+            (header->AceFlags & INHERIT_ONLY_ACE) != 0 ||
+            (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+             header->AceType != ACCESS_DENIED_ACE_TYPE))
+            continue;
+        // A denying entry has the same layout as an allowing one.
+        auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+        if (!is_owner_rights(&ace->SidStart, accounts))
+            continue;
+        replaced = true;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
+            granted |= ace->Mask;
+    }
+    GENERIC_MAPPING file_mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                    FILE_ALL_ACCESS};
+    MapGenericMask(&granted, &file_mapping);
+    return replaced && (granted & rights) == 0;
 }
 
 // The SID of an allowing entry, or null for an entry of another kind.
@@ -1244,17 +1325,30 @@ bool private_capture_acl(PSID owner, ACL *dacl, const Accounts &accounts, const 
     return false;
 }
 
-// A folder on the way (the first `shown` bytes of `dir_path`) with the access
-// list `dacl` (null: none) is passed only when no account but the operator,
-// SYSTEM, Administrators and TrustedInstaller may delete, rename or
-// re-permission what it holds.
-bool closed_passage_acl(ACL *dacl, const Accounts &accounts, const char *dir_path, int shown)
+// A folder on the way (the first `shown` bytes of `dir_path`) with the owner
+// `owner` and the access list `dacl` (null: none) is passed only when no
+// account but the operator, SYSTEM, Administrators and TrustedInstaller has
+// any of `rights` over it (RIGHTS_OVER_WHAT_A_FOLDER_HOLDS, or
+// RIGHTS_OVER_WHAT_A_ROOT_HOLDS for the folder the walk starts at), its owner
+// included.
+bool closed_passage_acl(PSID owner, ACL *dacl, const Accounts &accounts, const char *dir_path,
+                        int shown, DWORD rights)
 {
+    if (!owner_kept_out(owner, dacl, accounts, rights)) {
+        char owner_text[ACCOUNT_NAME_SIZE * 2 + 2] = "nobody";
+        if (owner != nullptr)
+            account_text(owner, owner_text, sizeof owner_text);
+        char folder_text[PATH_BUFFER_SIZE];
+        windows_folder_text(dir_path, static_cast<size_t>(shown), folder_text, sizeof folder_text);
+        refuse_dir(dir_path, "%.*s is owned by %s, who may always re-permission it and move what "
+                   "it holds; have an administrator run takeown /a /f \"%s\" or build with "
+                   "another CAPTURE_DIR", shown, dir_path, owner_text, folder_text);
+        return false;
+    }
     char stranger[ACCOUNT_NAME_SIZE * 2 + 2] = "";
     bool null_dacl = dacl == nullptr;
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount && stranger[0] == '\0'; ++i) {
-        ACE_HEADER *grant =
-            stranger_grant(dacl, i, accounts, true, RIGHTS_OVER_WHAT_A_FOLDER_HOLDS);
+        ACE_HEADER *grant = stranger_grant(dacl, i, accounts, true, rights);
         if (grant != nullptr)
             account_text(entry_sid(grant), stranger, sizeof stranger);
     }
@@ -1268,9 +1362,8 @@ bool closed_passage_acl(ACL *dacl, const Accounts &accounts, const char *dir_pat
 }
 
 // Judges the held folder (the first `shown` bytes of `dir_path`) by its owner
-// and access list: as the capture folder when `last`, else as a folder on
-// the way.
-bool judge_folder(HANDLE folder, bool last, const Accounts &accounts, const char *dir_path,
+// and access list, as the folder of the walk that `place` says.
+bool judge_folder(HANDLE folder, Folder place, const Accounts &accounts, const char *dir_path,
                   int shown)
 {
     PSID owner = nullptr;
@@ -1283,32 +1376,14 @@ bool judge_folder(HANDLE folder, bool last, const Accounts &accounts, const char
         say("cannot open directory %.*s: %s\n", shown, dir_path, std::strerror(errno_for(error)));
         return false;
     }
-    bool judged = last ? private_capture_acl(owner, dacl, accounts, dir_path)
-                       : closed_passage_acl(dacl, accounts, dir_path, shown);
+    bool judged =
+        place == Folder::capture
+            ? private_capture_acl(owner, dacl, accounts, dir_path)
+            : closed_passage_acl(owner, dacl, accounts, dir_path, shown,
+                                 place == Folder::start ? RIGHTS_OVER_WHAT_A_ROOT_HOLDS
+                                                        : RIGHTS_OVER_WHAT_A_FOLDER_HOLDS);
     LocalFree(descriptor);
     return judged;
-}
-
-// Makes the folder `path`, owned by `user` and open to `user` and SYSTEM alone.
-bool make_private_folder(const wchar_t *path, const Accounts &accounts)
-{
-    PSID user = const_cast<unsigned char *>(accounts.user);
-    PSID system = const_cast<unsigned char *>(accounts.system);
-    alignas(DWORD) unsigned char acl_buffer[PRIVATE_ACL_SIZE];
-    ACL *acl = reinterpret_cast<ACL *>(acl_buffer);
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
-                               CAPTURE_FOLDER_ACCESS, user) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
-                               CAPTURE_FOLDER_ACCESS, system) ||
-        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor, user, FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return false;
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-    return CreateDirectoryW(path, &attributes) != 0;
 }
 
 // Says that the capture folder's parent (the first `length` bytes of
@@ -1330,13 +1405,76 @@ void refuse_missing_parent(const char *dir_path, size_t length)
                static_cast<int>(length), dir_path, suggestion, dir_path + length);
 }
 
-// Opens the folder that `path` names, without following it if it is a
-// reparse point, held against deletion and renaming.
+// `name` (`characters` long) as the name of an object relative to a folder.
+UNICODE_STRING object_name(const wchar_t *name, size_t characters)
+{
+    UNICODE_STRING text;
+    text.Buffer = const_cast<wchar_t *>(name);
+    text.Length = static_cast<USHORT>(characters * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    return text;
+}
+
+// Opens the folder `name` (`characters` long) in the held folder `parent`,
+// relative to that handle, as a directory, never through a reparse point at
+// that name, and held against deletion and renaming.  With `security`, makes
+// it there first with that owner and access list, and fails when anything at
+// all stands at that name.  Null on failure, with the Windows error set.
+HANDLE folder_in(HANDLE parent, const wchar_t *name, size_t characters,
+                 SECURITY_DESCRIPTOR *security)
+{
+    UNICODE_STRING text = object_name(name, characters);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, security);
+    IO_STATUS_BLOCK io;
+    HANDLE folder = nullptr;
+    NTSTATUS status = NtCreateFile(&folder, HELD_FOLDER_ACCESS | SYNCHRONIZE, &attributes, &io,
+                                   nullptr, FILE_ATTRIBUTE_NORMAL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   security != nullptr ? FILE_CREATE : FILE_OPEN,
+                                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                                       FILE_SYNCHRONOUS_IO_NONALERT,
+                                   nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return nullptr;
+    }
+    return folder;
+}
+
+// Makes the folder `name` in the held folder `parent`, owned by the operator
+// and open to the operator and SYSTEM alone, and holds it; null on failure
+// (ERROR_ALREADY_EXISTS when something stands at that name).
+HANDLE make_private_folder_in(HANDLE parent, const wchar_t *name, size_t characters,
+                              const Accounts &accounts)
+{
+    PSID user = const_cast<unsigned char *>(accounts.user);
+    PSID system = const_cast<unsigned char *>(accounts.system);
+    alignas(DWORD) unsigned char acl_buffer[PRIVATE_ACL_SIZE];
+    ACL *acl = reinterpret_cast<ACL *>(acl_buffer);
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
+                               CAPTURE_FOLDER_ACCESS, user) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_BY_FILES_AND_FOLDERS,
+                               CAPTURE_FOLDER_ACCESS, system) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, user, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return nullptr;
+    return folder_in(parent, name, characters, &descriptor);
+}
+
+// Opens the folder the walk starts at (a drive's root) by its path, held as
+// the folders below it are; null on failure, with the Windows error set.
 HANDLE hold_folder(const wchar_t *path)
 {
-    return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE folder = CreateFileW(path, HELD_FOLDER_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    return folder == INVALID_HANDLE_VALUE ? nullptr : folder;
 }
 
 // Whether the held folder `path` is a plain folder: a directory and no
@@ -1353,12 +1491,21 @@ bool plain_folder(HANDLE folder, const wchar_t *path)
 
 void close_capture_dir(CaptureDir &dir)
 {
+    if (dir.renamed != nullptr)
+        CloseHandle(dir.renamed);
+    dir.renamed = nullptr;
     while (dir.held_count > 0)
         CloseHandle(dir.held[--dir.held_count]);
 }
 
-// Walks `dir_path` from its drive (or from the working folder) one folder at
-// a time, checking and holding each; makes the last one when it is missing.
+bool is_wide_separator(wchar_t c)
+{
+    return c == L'/' || c == L'\\';
+}
+
+// Walks `dir_path` from its drive's root (or from the working folder), one
+// folder at a time, each opened relative to the one before, checking and
+// holding each; makes the last one when it is missing.
 bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 {
     if (!to_utf16(dir_path, dir.path)) {
@@ -1371,42 +1518,87 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
         return false;
     }
 
+    // Where the walk starts: C:\ for C:/..., the current drive's root for
+    // /..., else the working folder (which is not judged: the configuration
+    // only lets absolute capture folders through).  Its length is the same
+    // in the UTF-8 and the UTF-16 path.
     size_t length = std::wcslen(dir.path);
-    size_t start = is_separator(dir_path[0]) ? 1 : 0;
-    if (length > 2 && dir.path[1] == L':')  // a drive's root is no folder to check
+    size_t start = 0;
+    if (length > 2 && dir.path[1] == L':' && is_wide_separator(dir.path[2]))
         start = 3;
-    wchar_t folder[PATH_BUFFER_SIZE];
+    else if (length > 0 && is_wide_separator(dir.path[0]))
+        start = 1;
+    wchar_t folder[PATH_BUFFER_SIZE];  // the path up to the folder in hand, for plain_folder
+    std::wmemcpy(folder, start > 0 ? dir.path : L".", start > 0 ? start : 1);
+    folder[start > 0 ? start : 1] = L'\0';
+    HANDLE held = hold_folder(folder);
+    if (held == nullptr) {
+        say("cannot open directory %.*s: %s\n", start > 0 ? static_cast<int>(start) : 1,
+            start > 0 ? dir_path : ".", std::strerror(errno_for(GetLastError())));
+        return false;
+    }
+    dir.held[dir.held_count++] = held;
+    if (start > 0 && !judge_folder(held, Folder::start, dir.accounts, dir_path,
+                                   static_cast<int>(start))) {
+        close_capture_dir(dir);
+        return false;
+    }
+
     // The UTF-8 path keeps its separators where the UTF-16 one has them; the
     // byte at which each folder ends there is for messages.
-    size_t utf8_end = start;
-    for (size_t end = start; end < length; ++end) {
-        if (dir.path[end] != L'/' && dir.path[end] != L'\\')
-            continue;
-        while (!is_separator(dir_path[utf8_end]))
+    size_t utf8_at = start;
+    for (size_t at = start; at < length;) {
+        size_t end = at;
+        while (end < length && !is_wide_separator(dir.path[end]))
+            ++end;
+        size_t next = end;
+        while (next < length && is_wide_separator(dir.path[next]))
+            ++next;
+        size_t utf8_end = utf8_at;
+        while (dir_path[utf8_end] != '\0' && !is_separator(dir_path[utf8_end]))
             ++utf8_end;
-        bool last = end + 1 == length;
+        size_t utf8_next = utf8_end;
+        while (is_separator(dir_path[utf8_next]))
+            ++utf8_next;
+        const wchar_t *name = dir.path + at;
+        size_t characters = end - at;
+        bool last = next == length;
+        int shown = static_cast<int>(utf8_end + 1);
+        at = next;
+        utf8_at = utf8_next;
+        if (characters == 1 && name[0] == L'.' && !last)
+            continue;
+        if (characters == 2 && name[0] == L'.' && name[1] == L'.') {
+            refuse_dir(dir_path, "a folder named .. is not followed; write the path without it");
+            close_capture_dir(dir);
+            return false;
+        }
         std::wmemcpy(folder, dir.path, end);
         folder[end] = L'\0';
-        int shown = static_cast<int>(utf8_end + 1);
 
-        HANDLE held = hold_folder(folder);
-        if (held == INVALID_HANDLE_VALUE && last && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            if (!make_private_folder(folder, dir.accounts) &&
-                GetLastError() != ERROR_ALREADY_EXISTS) {
+        HANDLE parent = dir.held[dir.held_count - 1];
+        held = folder_in(parent, name, characters, nullptr);
+        if (held == nullptr && last && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            held = make_private_folder_in(parent, name, characters, dir.accounts);
+            if (held == nullptr && GetLastError() != ERROR_ALREADY_EXISTS) {
                 say("cannot create directory %s: %s\n", dir_path,
                     std::strerror(errno_for(GetLastError())));
                 close_capture_dir(dir);
                 return false;
             }
-            held = hold_folder(folder);
+            if (held == nullptr)  // another run made it just now
+                held = folder_in(parent, name, characters, nullptr);
         }
-        if (held == INVALID_HANDLE_VALUE) {
+        if (held == nullptr) {
             DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-                size_t parent = std::strlen(dir_path) - 1;
-                while (parent > 0 && !is_separator(dir_path[parent - 1]))
-                    --parent;
-                refuse_missing_parent(dir_path, parent);
+            if (error == ERROR_DIRECTORY) {
+                refuse_dir(dir_path, "%.*s is a junction, a symbolic link or no folder; remove "
+                           "it or build with another CAPTURE_DIR", shown, dir_path);
+            } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                size_t parent_length = std::strlen(dir_path) - 1;
+                while (parent_length > 0 && !is_separator(dir_path[parent_length - 1]))
+                    --parent_length;
+                refuse_missing_parent(dir_path, parent_length);
             } else {
                 say("cannot open directory %.*s: %s\n", shown, dir_path,
                     std::strerror(errno_for(error)));
@@ -1421,19 +1613,21 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
             close_capture_dir(dir);
             return false;
         }
-        if (!judge_folder(held, last, dir.accounts, dir_path, shown)) {
+        if (!judge_folder(held, last ? Folder::capture : Folder::on_the_way, dir.accounts,
+                          dir_path, shown)) {
             close_capture_dir(dir);
             return false;
         }
         if (!last && dir.held_count == MAX_FOLDERS_ON_THE_WAY) {
-            refuse_dir(dir_path, "more than %d folders deep", MAX_FOLDERS_ON_THE_WAY);
+            refuse_dir(dir_path, "more than %d folders deep", MAX_FOLDERS_ON_THE_WAY - 1);
             close_capture_dir(dir);
             return false;
         }
-        ++utf8_end;
     }
-    if (dir.held_count == 0) {  // a drive's root: nothing the files could be opened relative to
-        refuse_dir(dir_path, "a drive's root is not judged; build with a CAPTURE_DIR below it");
+    if (dir.held_count == 1) {  // the drive's root itself
+        refuse_dir(dir_path, "the captures go in a folder of their own, not in a drive's root; "
+                   "build with a CAPTURE_DIR below it");
+        close_capture_dir(dir);
         return false;
     }
     return true;
@@ -1442,21 +1636,27 @@ bool open_capture_dir(const char *dir_path, CaptureDir &dir)
 // Opens `name` in the held capture folder, relative to its handle (so a
 // junction or a rename on the folder's path since it was judged changes
 // nothing), never following a reparse point at that name.  `disposition` is
-// FILE_CREATE (a new file, or nothing) or FILE_OPEN.  Null with errno set on
-// failure.
+// FILE_CREATE (a new file, or nothing) or FILE_OPEN.  A new file is owned by
+// the operator's own account, whatever the token's default owner, and
+// inherits the capture folder's access list.  Null with errno set on failure.
 HANDLE open_in(const CaptureDir &dir, const char *name, ACCESS_MASK access, ULONG disposition)
 {
     wchar_t wide[PATH_BUFFER_SIZE];
     if (!to_utf16(name, wide))
         return nullptr;
-    size_t characters = std::wcslen(wide);
-    UNICODE_STRING object_name;
-    object_name.Buffer = wide;
-    object_name.Length = static_cast<USHORT>(characters * sizeof(wchar_t));
-    object_name.MaximumLength = static_cast<USHORT>(object_name.Length + sizeof(wchar_t));
+    UNICODE_STRING text = object_name(wide, std::wcslen(wide));
+    // An owner and no access list: the list comes from the folder.
+    SECURITY_DESCRIPTOR owned_by_the_operator;
+    if (!InitializeSecurityDescriptor(&owned_by_the_operator, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&owned_by_the_operator,
+                                    const_cast<unsigned char *>(dir.accounts.user), FALSE)) {
+        errno = errno_for(GetLastError());
+        return nullptr;
+    }
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE,
-                               dir.held[dir.held_count - 1], nullptr);
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE,
+                               dir.held[dir.held_count - 1],
+                               disposition == FILE_CREATE ? &owned_by_the_operator : nullptr);
     IO_STATUS_BLOCK io;
     HANDLE file = nullptr;
     NTSTATUS status = NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr,
@@ -1482,7 +1682,6 @@ void delete_and_close(HANDLE file)
 
 int create_in(const CaptureDir &dir, const char *name)
 {
-    // The new file inherits the capture folder's access list.
     HANDLE file = open_in(dir, name, GENERIC_WRITE | DELETE, FILE_CREATE);
     if (file == nullptr)
         return -1;
@@ -1494,7 +1693,8 @@ int create_in(const CaptureDir &dir, const char *name)
     return fd;
 }
 
-bool rename_in(const CaptureDir &dir, const char *from, const char *to)
+// The renamed file stays open for sync_dir.
+bool rename_in(CaptureDir &dir, const char *from, const char *to)
 {
     wchar_t wide_to[PATH_BUFFER_SIZE];
     if (!to_utf16(to, wide_to))
@@ -1513,22 +1713,30 @@ bool rename_in(const CaptureDir &dir, const char *from, const char *to)
     NTSTATUS status = NtSetInformationFile(
         file, &io, &rename, static_cast<ULONG>(offsetof(RenameRequest, name) + name_bytes),
         RENAME_REQUEST_CLASS);
-    bool renamed = NT_SUCCESS(status);
-    int rename_error = errno_for(RtlNtStatusToDosError(status));
-    // Flushing the file under its new name makes the file system write out
-    // its metadata, the new name with it: what syncing the directory does
-    // elsewhere.
-    if (renamed)
-        FlushFileBuffers(file);
-    CloseHandle(file);
-    if (!renamed)
-        errno = rename_error;
-    return renamed;
+    if (!NT_SUCCESS(status)) {
+        CloseHandle(file);
+        errno = errno_for(RtlNtStatusToDosError(status));
+        return false;
+    }
+    dir.renamed = file;
+    return true;
 }
 
-bool sync_dir(const CaptureDir &)
+// Windows has no rename that is written through, and no call that syncs a
+// folder the way fsync does a directory.  What it documents is that
+// FlushFileBuffers writes out a file's data and its metadata and has the
+// drive flush its cache; so the renamed file is flushed under its new name,
+// which (as the file systems keep the name among the metadata they write
+// out with it) stands for syncing the directory elsewhere.
+bool sync_dir(CaptureDir &dir)
 {
-    return true;  // rename_in flushed the renamed file
+    bool flushed = FlushFileBuffers(dir.renamed) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(dir.renamed);
+    dir.renamed = nullptr;
+    if (!flushed)
+        errno = errno_for(error);
+    return flushed;
 }
 
 void remove_in(const CaptureDir &dir, const char *name)

@@ -33,6 +33,7 @@ constexpr const char *CREATOR_OWNER = "S-1-3-0";
 constexpr const char *TRUSTED_INSTALLER =
     "S-1-5-80-956008885-3418522649-1831038044-1851417819-2573350838";
 constexpr const char *ANOTHER_ACCOUNT = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr const char *OWNER_RIGHTS = "S-1-3-4";
 
 enum class Kind { allow, deny, allow_object };
 
@@ -43,9 +44,11 @@ struct Entry {
     Kind kind;
 };
 
-// The capture folder C:/lab/palm/, below the folder on the way C:/lab/.
+// The capture folder C:/lab/palm/, below the folder on the way C:/lab/,
+// below the drive's root C:/.
 constexpr char CAPTURE_FOLDER[] = "C:/lab/palm/";
 constexpr int FOLDER_ON_THE_WAY_LENGTH = 7;  // "C:/lab/"
+constexpr int ROOT_LENGTH = 3;               // "C:/"
 constexpr char ICACLS[] =
     "run icacls \"C:\\lab\\palm\" /inheritance:r /grant:r \"%USERNAME%:(OI)(CI)F\" "
     "\"*S-1-5-18:(OI)(CI)F\"";
@@ -54,9 +57,14 @@ constexpr char PASSAGE_OPEN[] =
     " delete, rename or re-permission what it holds; take that right away or build with "
     "another CAPTURE_DIR\n";
 
+// Which folder of C:/lab/palm/ a row's owner and list are on.
+constexpr Folder CAPTURE = Folder::capture;
+constexpr Folder ON_THE_WAY = Folder::on_the_way;
+constexpr Folder ROOT = Folder::start;
+
 struct Row {
     const char *name;
-    bool capture_folder;  // else the folder on the way
+    Folder place;
     bool has_list;        // false: no access list at all
     std::vector<Entry> entries;
     const char *owner;
@@ -68,56 +76,80 @@ std::vector<Row> rows()
 {
     const std::string refused = REFUSED;
     const std::string passage = refused + "C:/lab/ lets ";
+    const std::string owned_by = refused + "C:/lab/ is owned by ";
+    const std::string takeown =
+        ", who may always re-permission it and move what it holds; have an administrator run "
+        "takeown /a /f \"C:\\lab\" or build with another CAPTURE_DIR\n";
+    // A folder on the way whose list passes (SYSTEM and Administrators with
+    // full control, Users writing but not deleting), with `more` after it.
+    auto passing_list = [](std::vector<Entry> more) {
+        std::vector<Entry> entries = {{SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow},
+                                      {ADMINISTRATORS, FULL_CONTROL, PASSED_ON, Kind::allow},
+                                      {USERS, GENERIC_WRITE | READ_AND_EXECUTE, PASSED_ON, Kind::allow}};
+        entries.insert(entries.end(), more.begin(), more.end());
+        return entries;
+    };
+    // A drive's root as Windows sets it up, with `more` after it.
+    auto root_list = [](std::vector<Entry> more) {
+        std::vector<Entry> entries = {{ADMINISTRATORS, FULL_CONTROL, PASSED_ON, Kind::allow},
+                                      {SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow},
+                                      {USERS, READ_AND_EXECUTE, PASSED_ON, Kind::allow},
+                                      {AUTHENTICATED_USERS, MODIFY, PASSED_ON_ONLY, Kind::allow},
+                                      {AUTHENTICATED_USERS, CREATE_FOLDERS, 0, Kind::allow},
+                                      {CREATOR_OWNER, GENERIC_ALL, PASSED_ON_ONLY, Kind::allow}};
+        entries.insert(entries.end(), more.begin(), more.end());
+        return entries;
+    };
     return {
         // The capture folder: the operator's alone, SYSTEM and Administrators aside.
-        {"operator and SYSTEM (the list the tool makes)", true, true,
+        {"operator and SYSTEM (the list the tool makes)", CAPTURE, true,
          {{OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}, {SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow}},
          OPERATOR, true, ""},
-        {"operator, SYSTEM and Administrators, inherited (a folder under the profile)", true, true,
+        {"operator, SYSTEM and Administrators, inherited (a folder under the profile)", CAPTURE, true,
          {{SYSTEM, FULL_CONTROL, INHERITED, Kind::allow},
           {ADMINISTRATORS, FULL_CONTROL, INHERITED, Kind::allow},
           {OPERATOR, FULL_CONTROL, INHERITED, Kind::allow}},
          OPERATOR, true, ""},
-        {"a denying entry for Everyone grants nothing", true, true,
+        {"a denying entry for Everyone grants nothing", CAPTURE, true,
          {{EVERYONE, FULL_CONTROL, PASSED_ON, Kind::deny}, {OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}},
          OPERATOR, true, ""},
-        {"Authenticated Users: Modify, inherited (made by hand under C:\\)", true, true,
+        {"Authenticated Users: Modify, inherited (made by hand under C:\\)", CAPTURE, true,
          {{ADMINISTRATORS, FULL_CONTROL, INHERITED, Kind::allow},
           {SYSTEM, FULL_CONTROL, INHERITED, Kind::allow},
           {AUTHENTICATED_USERS, MODIFY, INHERITED, Kind::allow},
           {OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}},
          OPERATOR, false,
          refused + "its access list lets NT AUTHORITY\\Authenticated Users in; " + ICACLS + "\n"},
-        {"Everyone: read, an explicit entry", true, true,
+        {"Everyone: read, an explicit entry", CAPTURE, true,
          {{OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}, {EVERYONE, READ_AND_EXECUTE, PASSED_ON, Kind::allow}},
          OPERATOR, false,
          refused + "its access list lets Everyone in; " + ICACLS + " /remove:g *S-1-1-0\n"},
-        {"no access list", true, false, {}, OPERATOR, false,
+        {"no access list", CAPTURE, false, {}, OPERATOR, false,
          refused + "it has no access list, so every account may read, replace or delete the "
                    "frames; " + ICACLS + "\n"},
-        {"Users: read, passed on to the frames only", true, true,
+        {"Users: read, passed on to the frames only", CAPTURE, true,
          {{OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}, {USERS, GENERIC_READ, PASSED_ON_ONLY, Kind::allow}},
          OPERATOR, false,
          refused + "its access list lets BUILTIN\\Users in; " + ICACLS + " /remove:g *S-1-5-32-545\n"},
-        {"two explicit strangers: both are removed", true, true,
+        {"two explicit strangers: both are removed", CAPTURE, true,
          {{USERS, READ_AND_EXECUTE, PASSED_ON, Kind::allow},
           {OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow},
           {EVERYONE, FILE_GENERIC_READ, PASSED_ON, Kind::allow}},
          OPERATOR, false,
          refused + "its access list lets BUILTIN\\Users in; " + ICACLS +
              " /remove:g *S-1-5-32-545 *S-1-1-0\n"},
-        {"another account owns it", true, true,
+        {"another account owns it", CAPTURE, true,
          {{OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}}, ANOTHER_ACCOUNT, false,
          refused + "not owned by you; remove it or build with another CAPTURE_DIR\n"},
 
         // The folder on the way: nobody else may take away what it holds.
-        {"C:\\Users as Windows sets it up", false, true,
+        {"C:\\Users as Windows sets it up", ON_THE_WAY, true,
          {{SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow},
           {ADMINISTRATORS, FULL_CONTROL, PASSED_ON, Kind::allow},
           {USERS, READ_AND_EXECUTE, PASSED_ON, Kind::allow},
           {EVERYONE, READ_AND_EXECUTE, PASSED_ON, Kind::allow}},
          OPERATOR, true, ""},
-        {"a drive's root: Authenticated Users create folders, Modify only passed on", false, true,
+        {"a drive's root: Authenticated Users create folders, Modify only passed on", ON_THE_WAY, true,
          {{ADMINISTRATORS, FULL_CONTROL, PASSED_ON, Kind::allow},
           {SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow},
           {USERS, READ_AND_EXECUTE, PASSED_ON, Kind::allow},
@@ -125,33 +157,59 @@ std::vector<Row> rows()
           {AUTHENTICATED_USERS, CREATE_FOLDERS, 0, Kind::allow},
           {CREATOR_OWNER, GENERIC_ALL, PASSED_ON_ONLY, Kind::allow}},
          OPERATOR, true, ""},
-        {"TrustedInstaller: full control (Windows' own folders)", false, true,
+        {"TrustedInstaller: full control (Windows' own folders)", ON_THE_WAY, true,
          {{TRUSTED_INSTALLER, FULL_CONTROL, PASSED_ON, Kind::allow}, {SYSTEM, FULL_CONTROL, PASSED_ON, Kind::allow}},
          OPERATOR, true, ""},
-        {"Users: write, but no delete", false, true,
+        {"Users: write, but no delete", ON_THE_WAY, true,
          {{USERS, GENERIC_WRITE | READ_AND_EXECUTE, PASSED_ON, Kind::allow}}, OPERATOR, true, ""},
-        {"Users: full control (a shared D:\\lab)", false, true,
+        {"Users: full control (a shared D:\\lab)", ON_THE_WAY, true,
          {{OPERATOR, FULL_CONTROL, PASSED_ON, Kind::allow}, {USERS, FULL_CONTROL, PASSED_ON, Kind::allow}},
          OPERATOR, false, passage + "BUILTIN\\Users" + PASSAGE_OPEN},
-        {"Authenticated Users: Modify, inherited", false, true,
+        {"Authenticated Users: Modify, inherited", ON_THE_WAY, true,
          {{AUTHENTICATED_USERS, MODIFY, INHERITED, Kind::allow}}, OPERATOR, false,
          passage + "NT AUTHORITY\\Authenticated Users" + PASSAGE_OPEN},
-        {"Users: delete subfolders and files only", false, true,
+        {"Users: delete subfolders and files only", ON_THE_WAY, true,
          {{USERS, FILE_DELETE_CHILD, PASSED_ON, Kind::allow}}, OPERATOR, false,
          passage + "BUILTIN\\Users" + PASSAGE_OPEN},
-        {"Everyone: change permissions only", false, true,
+        {"Everyone: change permissions only", ON_THE_WAY, true,
          {{EVERYONE, WRITE_DAC, 0, Kind::allow}}, OPERATOR, false, passage + "Everyone" + PASSAGE_OPEN},
-        {"Users: take ownership only", false, true,
+        {"Users: take ownership only", ON_THE_WAY, true,
          {{USERS, WRITE_OWNER, 0, Kind::allow}}, OPERATOR, false, passage + "BUILTIN\\Users" + PASSAGE_OPEN},
-        {"Users: generic all", false, true,
+        {"Users: generic all", ON_THE_WAY, true,
          {{USERS, GENERIC_ALL, PASSED_ON, Kind::allow}}, OPERATOR, false,
          passage + "BUILTIN\\Users" + PASSAGE_OPEN},
-        {"Users: an object entry, which the tool does not read", false, true,
+        {"Users: an object entry, which the tool does not read", ON_THE_WAY, true,
          {{USERS, FILE_GENERIC_READ, 0, Kind::allow_object}}, OPERATOR, false,
          passage + "an object or conditional entry" + PASSAGE_OPEN},
-        {"no access list", false, false, {}, OPERATOR, false,
+        {"no access list", ON_THE_WAY, false, {}, OPERATOR, false,
          refused + "C:/lab/ has no access list, so any account may move what it holds; give it "
                    "one or build with another CAPTURE_DIR\n"},
+
+        // Its owner: another account that made C:\lab first (any account may
+        // make folders in a drive's root) may always rewrite its list, and
+        // then swap C:\lab\palm for an older folder between two stores.
+        {"another account owns it, with a list that passes", ON_THE_WAY, true, passing_list({}),
+         ANOTHER_ACCOUNT, false, owned_by + ANOTHER_ACCOUNT + takeown},
+        {"another account owns it, OWNER RIGHTS takes its rights away", ON_THE_WAY, true,
+         passing_list({{OWNER_RIGHTS, READ_CONTROL, 0, Kind::allow}}), ANOTHER_ACCOUNT, true, ""},
+        {"another account owns it, OWNER RIGHTS denies it everything", ON_THE_WAY, true,
+         passing_list({{OWNER_RIGHTS, FULL_CONTROL, 0, Kind::deny}}), ANOTHER_ACCOUNT, true, ""},
+        {"another account owns it, OWNER RIGHTS grants change permissions", ON_THE_WAY, true,
+         passing_list({{OWNER_RIGHTS, READ_CONTROL | WRITE_DAC, 0, Kind::allow}}), ANOTHER_ACCOUNT,
+         false, owned_by + ANOTHER_ACCOUNT + takeown},
+        {"another account owns it, OWNER RIGHTS only passed on", ON_THE_WAY, true,
+         passing_list({{OWNER_RIGHTS, READ_CONTROL, PASSED_ON_ONLY, Kind::allow}}),
+         ANOTHER_ACCOUNT, false, owned_by + ANOTHER_ACCOUNT + takeown},
+        {"SYSTEM owns it", ON_THE_WAY, true, passing_list({}), SYSTEM, true, ""},
+        {"Administrators own it", ON_THE_WAY, true, passing_list({}), ADMINISTRATORS, true, ""},
+        {"TrustedInstaller owns it", ON_THE_WAY, true, passing_list({}), TRUSTED_INSTALLER, true, ""},
+
+        // The drive's root: nobody else may take away or re-permission what
+        // it holds.
+        {"C:\\ as Windows sets it up", ROOT, true, root_list({}), TRUSTED_INSTALLER, true, ""},
+        {"Users: delete subfolders and files", ROOT, true,
+         root_list({{USERS, FILE_DELETE_CHILD, 0, Kind::allow}}), TRUSTED_INSTALLER, false,
+         refused + "C:/ lets BUILTIN\\Users" + PASSAGE_OPEN},
     };
 }
 
@@ -256,14 +314,23 @@ int run()
         bool used = false;
         std::string said = printed_by(
             [&] {
-                return row.capture_folder
-                           ? private_capture_acl(owner, dacl, accounts, CAPTURE_FOLDER)
-                           : closed_passage_acl(dacl, accounts, CAPTURE_FOLDER,
-                                                FOLDER_ON_THE_WAY_LENGTH);
+                switch (row.place) {
+                case CAPTURE:
+                    return private_capture_acl(owner, dacl, accounts, CAPTURE_FOLDER);
+                case ON_THE_WAY:
+                    return closed_passage_acl(owner, dacl, accounts, CAPTURE_FOLDER,
+                                              FOLDER_ON_THE_WAY_LENGTH,
+                                              RIGHTS_OVER_WHAT_A_FOLDER_HOLDS);
+                default:
+                    return closed_passage_acl(owner, dacl, accounts, CAPTURE_FOLDER, ROOT_LENGTH,
+                                              RIGHTS_OVER_WHAT_A_ROOT_HOLDS);
+                }
             },
             used);
         LocalFree(owner);
-        const char *where = row.capture_folder ? "capture folder" : "folder on the way";
+        const char *where = row.place == CAPTURE      ? "capture folder"
+                            : row.place == ON_THE_WAY ? "folder on the way"
+                                                      : "drive's root";
         if (used == row.used && said == row.line) {
             std::printf("ok: %s, %s: %s\n", where, row.name, used ? "used" : "refused");
             continue;
