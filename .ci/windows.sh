@@ -129,6 +129,7 @@ step "initialising a fresh wine prefix"
 wine_prefix "$work"
 
 drive_c=$WINEPREFIX/drive_c
+drive_c_mode=$(stat -c %a "$drive_c")
 # Where wine keeps a C: path (wine's folder names are the lower-case ones).
 on_drive_c() { local path=${1#[Cc]:/}; echo "$drive_c/${path%/}"; }
 declare -A capture_dir
@@ -201,9 +202,11 @@ give_acl() {  # give_acl FOLDER LIST
 # The folders of a case before the run.  The default build's capture folder
 # lies in an account wine does not have, so its parent is always missing.
 # A capture folder made here is the operator's alone (mode 0700), unless the
-# case gives it (acl:LIST) or its parent (parent_acl:LIST) another list.
+# case gives it (acl:LIST), its parent (parent_acl:LIST) or the drive's root
+# (root_acl:LIST) another list.  The root gets its own list back first.
 prepare_captures() {
     not_shown=""
+    chmod "$drive_c_mode" "$drive_c"
     if [[ $1 == in_profile ]]; then
         # The profile's folders stay as wine made them; its Temp folder is
         # made if wine has not made it yet.
@@ -215,12 +218,13 @@ prepare_captures() {
     case "$1" in
     no_parent) ;;
     absent) mkdir -p "$parent" ;;
-    old | acl:* | parent_acl:* | leftover_*)
+    old | acl:* | parent_acl:* | root_acl:* | leftover_*)
         mkdir -p "$captures" && cp "$work/old/"* "$captures/" && chmod 700 "$captures" ;;
     esac
     case "$1" in
     acl:*) give_acl "$captures" "${1#acl:}" ;;
     parent_acl:*) give_acl "$parent" "${1#parent_acl:}" ;;
+    root_acl:*) give_acl "$drive_c" "${1#root_acl:}" ;;
     leftover_own)
         cp "$work/leftover" "$captures/$leftover_name"
         cp "$work/leftover" "$captures/bg2.bin.tmp7" ;;
@@ -283,6 +287,7 @@ refusal_line() {  # refusal_line BEFORE BUILD
         echo "cannot use capture directory $dir: it has no access list, so every account may read, replace or delete the frames; run $(icacls_line "$dir")" ;;
     parent_acl:users_full_control) echo "cannot use capture directory $dir: $up lets BUILTIN\\Users $opened" ;;
     parent_acl:everyone_change) echo "cannot use capture directory $dir: $up lets Everyone $opened" ;;
+    root_acl:everyone_change) echo "cannot use capture directory $dir: ${dir:0:3} lets Everyone $opened" ;;
     no_parent) echo "cannot use capture directory $dir: $up does not exist; build for this account with -DCAPTURE_DIR=$temp_folder$(basename "$dir")/" ;;
     link_on_the_way) echo "cannot use capture directory $dir: $up is a junction, a symbolic link or no folder; remove it or build with another CAPTURE_DIR" ;;
     link_as_folder) echo "cannot use capture directory $dir: $dir is a junction, a symbolic link or no folder; remove it or build with another CAPTURE_DIR" ;;

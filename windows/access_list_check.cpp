@@ -6,9 +6,32 @@
 // judge what GetSecurityInfo returns for a held folder.  .ci/windows.sh runs
 // this under wine beside the stand-in libusb-1.0.dll, with stdout going to a
 // file; it exits 0 when every row holds.
+//
+// One more row stores a frame for real, into a folder in this account's Temp
+// folder, with the flush after the rename made to fail (a failing disk that
+// wine cannot play): the frame is stored, and the tool says that it may not
+// survive a power cut.
+
+#include <windows.h>
+
+namespace access_list_check {
+bool flush_fails = false;
+}
+
+// The tool's FlushFileBuffers, failing while flush_fails is set.
+static BOOL WINAPI flush_for_check(HANDLE file)
+{
+    if (access_list_check::flush_fails) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return FlushFileBuffers(file);
+}
 
 #define USB_GRAB4_ENTRY_POINT usb_grab4_main
+#define FlushFileBuffers flush_for_check
 #include "../src/usb_grab4.cpp"
+#undef FlushFileBuffers
 #undef USB_GRAB4_ENTRY_POINT
 
 #include "well_known_accounts.h"
@@ -292,6 +315,56 @@ bool build_list(const Row &row, const Accounts &accounts, unsigned char *buffer,
     return true;
 }
 
+// Stores a frame with the flush after the rename failing; the number of
+// failures.
+int failed_flush_row()
+{
+    wchar_t temp[MAX_PATH + 1];
+    char folder[PATH_BUFFER_SIZE], path[PATH_BUFFER_SIZE];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH ||
+        WideCharToMultiByte(CP_UTF8, 0, temp, -1, folder, sizeof folder, nullptr, nullptr) == 0) {
+        std::printf("FAIL flush after the rename: no Temp folder\n");
+        return 1;
+    }
+    for (char *c = folder; *c != '\0'; ++c)
+        if (*c == '\\')
+            *c = '/';
+    size_t used = std::strlen(folder);
+    std::snprintf(folder + used, sizeof folder - used, "flush_check_%lu/", GetCurrentProcessId());
+    std::snprintf(path, sizeof path, "%sbg1.bin", folder);
+    const unsigned char frame[] = {0x1B, 0xB1, 0xB1, 0x1B, 1, 2, 3};
+
+    flush_fails = true;
+    bool stored = false;
+    std::string said = printed_by([&] { return store_frame(frame, sizeof frame, path); }, stored);
+    flush_fails = false;
+    std::string wanted = std::string("stored ") + path +
+                         ", but could not sync its directory: Input/output error; it may not "
+                         "survive a power cut\n";
+    std::string content;
+    if (FILE *file = std::fopen(path, "rb")) {
+        char chunk[64];
+        size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        content.assign(chunk, got);
+        std::fclose(file);
+    }
+    std::remove(path);
+    wchar_t wide[PATH_BUFFER_SIZE];
+    if (MultiByteToWideChar(CP_UTF8, 0, folder, -1, wide, PATH_BUFFER_SIZE) > 0)
+        RemoveDirectoryW(wide);
+
+    bool whole = content == std::string(reinterpret_cast<const char *>(frame), sizeof frame);
+    if (stored && whole && said == wanted) {
+        std::printf("ok: flush after the rename fails: stored, and said\n");
+        return 0;
+    }
+    std::printf("FAIL flush after the rename fails: %s, %s\n    said:   %s    wanted: %s",
+                stored ? "stored" : "not stored", whole ? "the frame in place" : "no frame in place",
+                said.empty() ? "(nothing)\n" : said.c_str(), wanted.c_str());
+    return 1;
+}
+
 int run()
 {
     Accounts accounts;
@@ -341,6 +414,7 @@ int run()
                     said.empty() ? "(nothing)\n" : said.c_str(),
                     row.line.empty() ? "(nothing)\n" : row.line.c_str());
     }
+    failed += failed_flush_row();
     std::printf("access lists: %d failed\n", failed);
     return failed == 0 ? 0 : 1;
 }
