@@ -1340,9 +1340,11 @@ bool closed_passage_acl(PSID owner, ACL *dacl, const Accounts &accounts, const c
             account_text(owner, owner_text, sizeof owner_text);
         char folder_text[PATH_BUFFER_SIZE];
         windows_folder_text(dir_path, static_cast<size_t>(shown), folder_text, sizeof folder_text);
+        // A drive's root (C:\) goes unquoted: its backslash would escape the quote.
+        const char *quote = folder_text[std::strlen(folder_text) - 1] == '\\' ? "" : "\"";
         refuse_dir(dir_path, "%.*s is owned by %s, who may always re-permission it and move what "
-                   "it holds; have an administrator run takeown /a /f \"%s\" or build with "
-                   "another CAPTURE_DIR", shown, dir_path, owner_text, folder_text);
+                   "it holds; have an administrator run takeown /a /f %s%s%s or build with "
+                   "another CAPTURE_DIR", shown, dir_path, owner_text, quote, folder_text, quote);
         return false;
     }
     char stranger[ACCOUNT_NAME_SIZE * 2 + 2] = "";

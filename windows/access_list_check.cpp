@@ -233,6 +233,10 @@ std::vector<Row> rows()
         {"Users: delete subfolders and files", ROOT, true,
          root_list({{USERS, FILE_DELETE_CHILD, 0, Kind::allow}}), TRUSTED_INSTALLER, false,
          refused + "C:/ lets BUILTIN\\Users" + PASSAGE_OPEN},
+        {"another account owns it", ROOT, true, root_list({}), ANOTHER_ACCOUNT, false,
+         refused + "C:/ is owned by " + ANOTHER_ACCOUNT +
+             ", who may always re-permission it and move what it holds; have an administrator "
+             "run takeown /a /f C:\\ or build with another CAPTURE_DIR\n"},
     };
 }
 
