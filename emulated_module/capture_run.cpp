@@ -378,12 +378,12 @@ private:
             bool timed_out = false;
             UrbStatus status =
                 transfer(FRAME_ENDPOINT, {}, read->length, read->timeout_ms, &in, &timed_out);
-            int64_t took_ms = timed_out ? read->timeout_ms : 0;
+            int64_t took_us = timed_out ? read->timeout_ms * 1000 : 0;
             if (status != UrbStatus::ok) {
-                follower.read_failed(took_ms);
+                follower.read_failed(took_us);
                 result.failure = status;
             } else {
-                follower.read_succeeded(in, took_ms);
+                follower.read_succeeded(in, took_us);
             }
         }
         result.stored = follower.state() == GrabFollower::State::stored;

@@ -12,7 +12,7 @@ std::optional<GrabFollower::Read> GrabFollower::next_read()
         state_ = State::bound;
         return std::nullopt;
     }
-    int64_t left_ms = CAPTURE_GIVE_UP_MS - elapsed_ms_;
+    int64_t left_ms = (CAPTURE_GIVE_UP_MS * 1000 - elapsed_us_) / 1000;
     if (left_ms <= 0) {
         state_ = State::gave_up;
         return std::nullopt;
@@ -21,15 +21,15 @@ std::optional<GrabFollower::Read> GrabFollower::next_read()
                 std::min(left_ms, FRAME_READ_TIMEOUT_MS)};
 }
 
-void GrabFollower::read_failed(int64_t took_ms)
+void GrabFollower::read_failed(int64_t took_us)
 {
-    elapsed_ms_ += took_ms;
+    elapsed_us_ += took_us;
     state_ = State::read_failed;
 }
 
-void GrabFollower::read_succeeded(const Bytes &bytes, int64_t took_ms)
+void GrabFollower::read_succeeded(const Bytes &bytes, int64_t took_us)
 {
-    elapsed_ms_ += took_ms;
+    elapsed_us_ += took_us;
     held_.insert(held_.end(), bytes.begin(), bytes.end());
     std::optional<size_t> sync = first_sync(held_);
     if (!sync) {

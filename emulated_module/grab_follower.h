@@ -46,11 +46,13 @@ public:
         int64_t timeout_ms = 0;
     };
 
-    // The read the tool makes next; nothing once the grab is over.
+    // The read the tool makes next; nothing once the grab is over.  Its
+    // time-out is what is left of the 5 s in whole milliseconds, at most
+    // 1000; with less than a millisecond left the grab gives up.
     std::optional<Read> next_read();
     // What that read came to, and how long it took on the grab's clock.
-    void read_succeeded(const Bytes &bytes, int64_t took_ms);
-    void read_failed(int64_t took_ms);
+    void read_succeeded(const Bytes &bytes, int64_t took_us);
+    void read_failed(int64_t took_us);
 
     State state() const { return state_; }
     const Bytes &frame() const { return frame_; }
@@ -60,7 +62,7 @@ public:
 private:
     Bytes held_;
     Bytes frame_;
-    int64_t elapsed_ms_ = 0;
+    int64_t elapsed_us_ = 0;
     State state_ = State::reading;
 };
 
