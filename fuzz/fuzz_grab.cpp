@@ -26,8 +26,8 @@
 // held before the pointer are exactly the last ones the stream delivered; if
 // any, they begin with the first sync on the 4-byte steps from the origin at
 // the read before (so there are at least 4); if none, there was no such sync;
-// no read follows a failed one; the time-out is at least 1 ms, at most 1000 ms and ends no later
-// than the give-up point, 5 s after the call.
+// no read follows a failed one; the time-out is at least 1 ms, at most
+// 1000 ms and ends no later than the give-up point, 5 s after the call.
 //
 // After every grab: it read, took no longer than 5 s and returned 0 or -1; it
 // returned 0 exactly when its capture file exists.  A stored file is a whole

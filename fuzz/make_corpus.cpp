@@ -14,6 +14,7 @@
 #include "grab_input.h"
 #include "stream_shapes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
