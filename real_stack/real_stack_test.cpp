@@ -2,14 +2,15 @@
 // kernel and runs every row of guest_rows.h (the module played through Raw
 // Gadget on dummy_hcd, recorded by usbmon), then each row is checked here
 // against the one description of the run: the tool's output and exit status,
-// the capture files byte for byte, and the wire as the guest's kernel
-// recorded it.
+// the capture files byte for byte, replay's verdict on them from the kernel's
+// recording, and the wire as the guest's kernel recorded it.
 //
 // Where the guest cannot run (no QEMU, no kernel in the apt sources) the test
 // skips with the reason (exit 77), unless CI=true is set or the build requires
 // the emulation, where that is a failure.
 #include "capture_run.h"
 #include "guest_rows.h"
+#include "replay.h"
 #include "usb_recording.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,27 @@ TEST_P(RealStack, ToolOutputStatusAndCaptures)
         left.insert(entry.path().filename().string());
     EXPECT_EQ(left, std::set<std::string>(names.begin(), names.end()))
         << "only the captures themselves, no temporary file";
+}
+
+// Replay's verdict on the kernel's recording of the row: each capture file the
+// tool stored, and each capture it stored none for, is what the recorded reads
+// leave in the tool's buffer.  (A capture without a frame leaves the earlier
+// file, which is not the tool's.)
+TEST_P(RealStack, CapturesAreWhatTheRecordedReadsLeave)
+{
+    Recording recording;
+    ReplayPlan plan;
+    std::string error;
+    ASSERT_TRUE(read_recording((dir() / "run.pcap").string(), recording, error)) << error;
+    ASSERT_TRUE(plan_replay(recording, (dir() / "run.pcap").string(), DeviceChoice{}, plan, error))
+        << error;
+    const fs::path stored = dir() / "stored_by_the_tool";
+    fs::remove_all(stored);
+    fs::create_directories(stored);
+    for (const std::string &name : capture_names())
+        if (read_bytes(dir() / "captures" / name) != earlier_capture(name))
+            fs::copy_file(dir() / "captures" / name, stored / name);
+    EXPECT_EQ(capture_departures(plan, stored.string()), std::vector<std::string>{});
 }
 
 TEST_P(RealStack, WireAsTheKernelRecordedIt)
