@@ -7,14 +7,14 @@
 # in it), BUILD_DIR the build tree release.sh made them from
 # (build-release/linux): it names the compiled-in capture directory, and
 # `cmake --install` from it is checked too.  Each further DEB (the one the
-# README's package command makes) is checked with lintian and for the
+# package command of doc/linux-access.md makes) is checked with lintian and for the
 # dissector's link as well.  Nothing is built here.
 #
 # The .deb: its fields and files, lintian (no error, no warning), its manual
 # page renders without a warning; installed, the tool, udev rule and manual
 # page are checked, and tshark, given no -X option, decodes the frames of a
 # kept recording with the dissector it finds in Wireshark's global Lua plugin
-# folder, also with the README's link in a personal plugin folder; then it is
+# folder, also with wireshark/README.md's link in a personal plugin folder; then it is
 # removed again, so that nothing of it is left to load before the source
 # dissector the tests use.  The .rpm: its licence, URL, packager, that it is
 # not relocatable, its changelog (packaging/changelog's entries), files
@@ -216,7 +216,7 @@ mkdir -p "$tmp_dir/home"
 HOME=$tmp_dir/home tshark -G plugins 2>/dev/null | grep -F "/$deb_plugin_dir/usb_grab4.lua" ||
     fail "tshark -G plugins does not list /$deb_plugin_dir/usb_grab4.lua"
 decodes_recording "$tmp_dir/home"
-# And with the README's link in the personal Lua plugin folder as well: the
+# And with wireshark/README.md's link in the personal Lua plugin folder as well: the
 # dissector is then found twice, and must load once, without an error.
 mkdir -p "$tmp_dir/linked_home/.local/lib/wireshark/plugins"
 ln -s "/$dissector" "$tmp_dir/linked_home/.local/lib/wireshark/plugins/"

@@ -291,38 +291,10 @@ refusal_line() {  # refusal_line BEFORE BUILD
 
 drop_stamps() { sed -E 's/^ *[0-9]+\.[0-9]+ ms //' "$1"; }
 
-# build: default (the compiled-in capture folder, in an account wine lacks),
-#   named (the capture folder named in Chinese) or profile (a folder in this
-#   account's Temp folder); after: what the folders hold
-#   afterwards (frames_private: the frames, in a folder the tool made with an
-#   access list for the operator and SYSTEM alone; frames_and_leftover: the
-#   frames, and the leftover as it was; nothing: nothing was made).
-# captures before: acl:LIST gives the capture folder the access list LIST
-#   (folder_probe's NAMED_LISTS), parent_acl:LIST its parent; leftover_own and
-#   leftover_other put leftovers of the operator's or of another account's
-#   beside earlier captures.
-# name              build    scenario        captures         exit  stdout        stderr    captures        wire log
-#                                            before                                         after
-cases=(
-    "no_module         named    no_module       old              1     no_device     empty     old             none"
-    "unknown_scenario  named    no_such_module  old              1     init_failure  names_it  old             none"
-    "fresh_directory   named    healthy_module  absent           0     stdout        empty     frames_private  wire"
-    "in_profile        profile  healthy_module  in_profile       0     stdout        empty     frames_private  wire"
-    "over_old_files    named    healthy_module  old              0     stdout        empty     frames          wire"
-    "parent_missing    default  healthy_module  no_parent        0     refused       empty     nothing         wire"
-    "link_on_the_way   named    healthy_module  link_on_the_way  0     refused       empty     old             wire"
-    "link_as_folder    named    healthy_module  link_as_folder   0     refused       empty     old             wire"
-    "folder_op_system  named    healthy_module  acl:operator_system                 0  stdout   empty  frames  wire"
-    "folder_admins     named    healthy_module  acl:operator_system_administrators  0  stdout   empty  frames  wire"
-    "folder_auth_users named    healthy_module  acl:authenticated_users_modify      0  refused  empty  old     wire"
-    "folder_everyone_r named    healthy_module  acl:everyone_read                   0  refused  empty  old     wire"
-    "folder_everyone_c named    healthy_module  acl:everyone_change                 0  refused  empty  old     wire"
-    "folder_no_list    named    healthy_module  acl:none                            0  refused  empty  old     wire"
-    "parent_users_full named    healthy_module  parent_acl:users_full_control       0  refused  empty  old     wire"
-    "parent_everyone_c named    healthy_module  parent_acl:everyone_change          0  refused  empty  old     wire"
-    "leftover_own      named    healthy_module  leftover_own                        0  stdout   empty  frames  wire"
-    "leftover_other    named    healthy_module  leftover_other      0  stdout   empty  frames_and_leftover  wire"
-)
+# The table of cases, one a line (windows/check_cases.txt says what each
+# column holds).
+mapfile -t cases < <(grep -v -e '^#' -e '^[[:space:]]*$' windows/check_cases.txt)
+((${#cases[@]} > 0)) || { echo "windows/check_cases.txt holds no case"; exit 1; }
 
 passed=0
 failed=0

@@ -451,4 +451,23 @@ std::string WireLog::dump() const
     return text;
 }
 
+Bytes device_descriptor(uint16_t vid, uint16_t pid)
+{
+    return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
+            static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
+            static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
+            0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
+}
+
+Bytes configuration_descriptor(uint8_t value, BusSpeed speed)
+{
+    const uint8_t packet_low = static_cast<uint8_t>(bulk_packet_size(speed));
+    const uint8_t packet_high = static_cast<uint8_t>(bulk_packet_size(speed) >> 8);
+    return {0x09, 0x02, 0x27, 0x00, 0x01, value, 0x00, 0x80, 0x32,
+            0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,
+            0x07, 0x05, FRAME_ENDPOINT, 0x02, packet_low, packet_high, 0x00,
+            0x07, 0x05, REPLY_ENDPOINT, 0x02, packet_low, packet_high, 0x00,
+            0x07, 0x05, COMMAND_ENDPOINT, 0x02, packet_low, packet_high, 0x00};
+}
+
 }  // namespace emulated_module

@@ -32,6 +32,26 @@ constexpr uint8_t REPLY_ENDPOINT = 0x82;
 constexpr uint8_t FRAME_ENDPOINT = 0x81;
 constexpr uint32_t MAX_REPLY_LENGTH = 4096;
 
+// The speeds the module can be plugged in at, and the bulk endpoints' packet
+// size at each: a transfer that fills its last packet ends a host's read only
+// with a zero-length packet after it.
+enum class BusSpeed { full, high };
+constexpr uint16_t HIGH_SPEED_PACKET_SIZE = 512;
+constexpr uint16_t FULL_SPEED_PACKET_SIZE = 64;
+constexpr uint16_t bulk_packet_size(BusSpeed speed)
+{
+    return speed == BusSpeed::high ? HIGH_SPEED_PACKET_SIZE : FULL_SPEED_PACKET_SIZE;
+}
+
+// The module's descriptors, as it answers GET_DESCRIPTOR.
+// The device descriptor (USB 2.0, 64-byte control endpoint, two
+// configurations) with `vid` and `pid`.
+Bytes device_descriptor(uint16_t vid = MODULE_VID, uint16_t pid = MODULE_PID);
+// Configuration `value` (1 or 2) with all that follows it: interface 0, vendor
+// class, with the bulk endpoints 0x81 and 0x82 IN and 0x03 OUT in packets of
+// the size for `speed`; bus powered, 100 mA.
+Bytes configuration_descriptor(uint8_t value, BusSpeed speed = BusSpeed::high);
+
 // How a transfer ends, as the host controller would report it.
 enum class UrbStatus {
     ok,

@@ -1033,25 +1033,6 @@ std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation)
     return std::nullopt;
 }
 
-Bytes device_descriptor(uint16_t vid, uint16_t pid)
-{
-    return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
-            static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
-            static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
-            0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
-}
-
-Bytes configuration_descriptor(uint8_t value)
-{
-    // Interface 0, vendor class, three bulk endpoints of 512-byte packets;
-    // bus powered, 100 mA.
-    return {0x09, DESCRIPTOR_CONFIGURATION, 0x27, 0x00, 0x01, value, 0x00, 0x80, 0x32,
-            0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00,
-            0x07, 0x05, FRAME_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
-            0x07, 0x05, REPLY_ENDPOINT, 0x02, 0x00, 0x02, 0x00,
-            0x07, 0x05, COMMAND_ENDPOINT, 0x02, 0x00, 0x02, 0x00};
-}
-
 Bytes string_descriptor(const std::string &text)
 {
     Bytes d = {static_cast<uint8_t>(2 + 2 * text.size()), DESCRIPTOR_STRING};

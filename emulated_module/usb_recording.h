@@ -110,13 +110,6 @@ UsbOperation bulk_operation(uint8_t endpoint, uint32_t requested, const Bytes &o
 // the interface, a halt clearing while the device is gone).  Times, ids, bus
 // and address are the caller's to set.
 std::optional<UsbOperation> recorded_operation(const PlayedOperation &operation);
-// The module's device descriptor (USB 2.0, 64-byte control endpoint, two
-// configurations) with `vid` and `pid`.
-Bytes device_descriptor(uint16_t vid, uint16_t pid);
-// The module's configuration `value` (1 or 2) with all that follows it:
-// interface 0 with the bulk endpoints 0x81 and 0x82 IN and 0x03 OUT, 512-byte
-// packets.
-Bytes configuration_descriptor(uint8_t value);
 // A string descriptor holding `text` (ASCII) in UTF-16LE.
 Bytes string_descriptor(const std::string &text);
 // Any control request, completed; `in` is what an IN request brought.

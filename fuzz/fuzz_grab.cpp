@@ -58,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#define main usb_grab4_main
+#define USB_GRAB4_ENTRY_POINT usb_grab4_main
 // main() is never run here; its compiled-in capture paths must not point
 // anywhere real all the same.
 #define USB_GRAB4_CAPTURE_DIR "/dev/shm/usb_grab4_fuzz_unused/"
@@ -66,7 +66,7 @@
 #include "../src/usb_grab4.cpp"
 #undef USB_GRAB4_CLOCK
 #undef USB_GRAB4_CAPTURE_DIR
-#undef main
+#undef USB_GRAB4_ENTRY_POINT
 
 namespace fuzz_grab {
 

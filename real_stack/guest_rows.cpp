@@ -119,6 +119,7 @@ std::vector<CaptureExpectation> frame_or(const std::string &error)
 // it by itself, a number of times that is the kernel's own (xhci_hcd 5,
 // ehci_hcd 32 on Debian 12's).  This burst is far longer than either.
 constexpr int TRANSACTION_ERROR_BURST = 100;
+constexpr int TRANSACTION_ERRORS_BETWEEN_FRAMES = 10;
 
 GuestRow hostile_row(const std::string &name, uint32_t seed)
 {
@@ -219,6 +220,15 @@ std::vector<GuestRow> make_rows()
         burst.push_back(data_read(frame));
     rows.push_back({"transaction_error_burst", with_frames(burst), true, frame_or(io), 0,
                     {C::xhci, C::ehci}});
+    // A shorter burst after bg1's frame: the grabs it reaches fail, those
+    // after it store the frames that follow.
+    std::vector<FrameRead> between = {data_read(healthy[0])};
+    between.insert(between.end(), TRANSACTION_ERRORS_BETWEEN_FRAMES,
+                   error_read(UrbStatus::io_error));
+    for (size_t i = 1; i < healthy.size(); ++i)
+        between.push_back(data_read(healthy[i]));
+    rows.push_back({"transaction_errors_between_frames", with_frames(between), true, frame_or(io),
+                    0, {C::xhci}});
 
     // bg1's read times out; the module sends its frame later.  Kept, it is
     // what bg2's read gets; answered after the host's cancel, it is lost.

@@ -61,8 +61,8 @@ const GuestRow *find_guest_row(const std::string &name);
 // The campaign's row for one seed: the hostile stream that seed makes.
 std::string hostile_seed_row(uint32_t seed);
 
-// The bulk endpoints' packet size at high speed: a transfer that fills its
-// last packet ends a host's read only with a zero-length packet after it.
-constexpr uint32_t PACKET_SIZE = 512;
+// The bulk endpoints' packet size of the guest's module, plugged in at high
+// speed.
+constexpr uint32_t PACKET_SIZE = emulated_module::bulk_packet_size(emulated_module::BusSpeed::high);
 
 }  // namespace real_stack

@@ -64,10 +64,6 @@ using namespace emulated_module;
 
 namespace {
 
-// Until the model says it: the speed, and the descriptors for it.
-enum class BusSpeed { full, high };
-Bytes configuration_descriptor(uint8_t value, BusSpeed) { return emulated_module::configuration_descriptor(value); }
-
 constexpr const char *VERSION = "usb_grab4 real-stack module";
 constexpr uint8_t CONTROL_ENDPOINT_IN = 0x80;
 constexpr uint8_t DESCRIPTOR_TYPE_INTERFACE = 4;

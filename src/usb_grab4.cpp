@@ -10,8 +10,9 @@
 // the frame grabber (grab), opening the module, the script itself
 // (run_capture_script), and main, which sets up the console and, on Windows,
 // the timer around it.
-// How a frame is stored on the disk follows at the end, in a section of its
-// own with a POSIX and a Windows half.
+// How a frame is stored on the disk follows, in a section of its own: the
+// functions a platform provides, the store written once on top of them, then
+// the POSIX half and the Windows half.
 
 #include <libusb.h>
 
@@ -51,6 +52,13 @@ extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io,
 #else
 #define USB_GRAB4_CAPTURE_DIR "/tmp/gristmill/"
 #endif
+#endif
+
+// The name the run's entry point is compiled under: main, or another name
+// when a test or fuzz harness compiles this file into a program of its own
+// to call sendcmd, grab and the storage directly.
+#ifndef USB_GRAB4_ENTRY_POINT
+#define USB_GRAB4_ENTRY_POINT main
 #endif
 
 // The clock that bounds how long a capture reads: the steady clock, or a type
@@ -403,7 +411,7 @@ int run_capture_script()
 
 }  // namespace
 
-int main(int, char **)
+int USB_GRAB4_ENTRY_POINT(int, char **)
 {
     prepare_console();
 #ifdef _WIN32
@@ -430,37 +438,198 @@ int main(int, char **)
 // operator does not know about; the next store of that capture removes it
 // first, so all a crash leaves for long is whole captures.
 //
-// The POSIX and the Windows half each provide the same functions; the rest
-// of the section (remove_leftovers, create_temp_file, write_all, store_in,
-// store_frame) is written once on top of them.
-//
-//   struct CaptureDir     the capture directory, once it has passed its checks
-//   is_separator(c)       whether c ends a directory in a path
-//   open_capture_dir(path, dir)
-//                         opens (making it if missing) and checks the directory
-//                         `path` and the directories on the way to it; false,
-//                         after one line that says why, when it cannot be used
-//   close_capture_dir(dir)
-//   create_in(dir, name)  creates the new file `name` in dir exclusively,
-//                         readable by the operator only; a descriptor, or -1
-//                         with errno set
-//   write_fd(fd, bytes, size, written)
-//                         one write; false with errno set on failure
-//   sync_and_close(fd)    flushes the file to the disk and closes it
-//   rename_in(dir, from, to)
-//                         replaces `to` by `from` in one step
-//   sync_dir(dir)         makes the rename last across a power cut
-//   remove_in(dir, name)  removes a file of ours, quietly
-//   remove_leftover_in(dir, name)
-//                         removes `name` when it is a regular file of the
-//                         operator's, never following a link; anything else
-//                         there, or a file that will not go, stays, quietly
+// The POSIX and the Windows half each provide the same functions, declared
+// below with what each must do, and a CaptureDir of their own; the store
+// itself (store_frame and its helpers) is written once on top of them.  The
+// POSIX half follows the store, the Windows half comes last.
 
 namespace {
 
 constexpr int PATH_BUFFER_SIZE = 4096;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
-constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
+
+// Each half's capture directory, once it has passed its checks.
+#ifdef _WIN32
+constexpr int MAX_FOLDERS_ON_THE_WAY = 64;
+
+// The accounts a folder may admit: the operator (the token's user, and the
+// default owner of what it makes, when that is another SID such as
+// Administrators), SYSTEM and Administrators; TrustedInstaller only on the way.
+struct Accounts {
+    alignas(DWORD) unsigned char user[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char default_owner[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char trusted_installer[SECURITY_MAX_SID_SIZE];
+};
+
+struct CaptureDir {
+    wchar_t path[PATH_BUFFER_SIZE];  // UTF-16, ends in a separator
+    HANDLE held[MAX_FOLDERS_ON_THE_WAY];
+    int held_count = 0;
+    Accounts accounts;
+};
+#else
+// The capture directory, held open from its check to the last rename: the
+// files are created and renamed relative to this descriptor, so nothing
+// swapped into the path after the check can redirect a frame.
+struct CaptureDir {
+    int fd = -1;
+};
+#endif
+
+// Whether c ends a directory in a path.
+bool is_separator(char c);
+// Opens (making it if missing) and checks the directory `path` and the
+// directories on the way to it; false, after one line that says why, when it
+// cannot be used.
+bool open_capture_dir(const char *dir_path, CaptureDir &dir);
+void close_capture_dir(CaptureDir &dir);
+// Creates the new file `name` in dir exclusively, readable by the operator
+// only; a descriptor, or -1 with errno set.
+int create_in(const CaptureDir &dir, const char *name);
+// One write; false with errno set on failure.
+bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written);
+// Flushes the file to the disk and closes it.
+bool sync_and_close(int fd);
+// Replaces `to` by `from` in one step.
+bool rename_in(const CaptureDir &dir, const char *from, const char *to);
+// Makes the rename last across a power cut.
+bool sync_dir(const CaptureDir &dir);
+// Removes a file of ours, quietly.
+void remove_in(const CaptureDir &dir, const char *name);
+// Removes `name` when it is a regular file of the operator's, never following
+// a link; anything else there, or a file that will not go, stays, quietly.
+void remove_leftover_in(const CaptureDir &dir, const char *name);
+
+// ----- the store, written once on top of either half -----
+
+bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
+              const char *path);
+void remove_leftovers(const CaptureDir &dir, const char *name);
+int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size);
+bool temp_name_for(const char *name, int attempt, char *temp_name, size_t temp_size);
+bool write_all(int fd, const unsigned char *bytes, size_t size);
+
+// Stores one whole frame at `path`, in a capture directory that has passed
+// its checks; returns false, after saying why, when it was not stored.
+bool store_frame(const unsigned char *frame, size_t size, const char *path)
+{
+    size_t length = std::strlen(path);
+    if (length >= PATH_BUFFER_SIZE) {
+        say("cannot create %s: %s\n", path, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    size_t cut = length;
+    while (cut > 0 && !is_separator(path[cut - 1]))
+        --cut;
+    char dir_path[PATH_BUFFER_SIZE];
+    std::memcpy(dir_path, path, cut);
+    dir_path[cut] = '\0';
+
+    CaptureDir dir;
+    if (!open_capture_dir(dir_path, dir))
+        return false;
+    bool stored = store_in(dir, path + cut, frame, size, path);
+    close_capture_dir(dir);
+    return stored;
+}
+
+// Writes the frame to a temporary file in `dir` and renames it to `name`;
+// `path` is the capture's full path, for messages.
+bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
+              const char *path)
+{
+    remove_leftovers(dir, name);
+    char temp_name[PATH_BUFFER_SIZE];
+    int fd = create_temp_file(dir, name, temp_name, sizeof temp_name);
+    if (fd < 0) {
+        say("cannot create %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    bool written = write_all(fd, frame, size);
+    int write_error = errno;
+    bool closed = sync_and_close(fd);
+    int close_error = errno;
+    if (!written || !closed) {
+        remove_in(dir, temp_name);
+        say("cannot write %s: %s\n", path, std::strerror(written ? close_error : write_error));
+        return false;
+    }
+    if (!rename_in(dir, temp_name, name)) {
+        int rename_error = errno;
+        remove_in(dir, temp_name);
+        say("cannot replace %s: %s\n", path, std::strerror(rename_error));
+        return false;
+    }
+    // The frame is in place under its name by now, and an earlier capture
+    // is gone: the store counts.  Only its lasting through a power cut is in
+    // doubt, and the operator hears that.
+    if (!sync_dir(dir))
+        say("stored %s, but could not sync its directory: %s; it may not survive a power cut\n",
+            path, std::strerror(errno));
+    return true;
+}
+
+// Removes what stores of the capture `name` that never finished (the tool
+// killed, the machine off) left at the temporary names.  Only the
+// operator's own regular files go: in a directory that is the operator's
+// alone nobody else can have put them there.  Links and anything else stay,
+// and a leftover that will not go only takes one name from create_temp_file.
+void remove_leftovers(const CaptureDir &dir, const char *name)
+{
+    char temp_name[PATH_BUFFER_SIZE];
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt)
+        if (temp_name_for(name, attempt, temp_name, sizeof temp_name))
+            remove_leftover_in(dir, temp_name);
+}
+
+// Opens a new, private temporary file beside the capture `name`, at the
+// first free temporary name.  It is created exclusively, so nothing planted
+// at its name (a symlink above all) can divert the frame.
+int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size)
+{
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        if (!temp_name_for(name, attempt, temp_name, temp_size))
+            return -1;
+        int fd = create_in(dir, temp_name);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// The temporary name that a store of the capture `name` tries at `attempt`:
+// "<name>.tmp", then "<name>.tmp1" and on.
+bool temp_name_for(const char *name, int attempt, char *temp_name, size_t temp_size)
+{
+    int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
+                         : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
+    if (n < 0 || static_cast<size_t>(n) >= temp_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *bytes, size_t size)
+{
+    while (size > 0) {
+        size_t written = 0;
+        if (!write_fd(fd, bytes, size, written)) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
 
 // The line that refuses a capture directory: which one, and why.
 void refuse_dir(const char *dir_path, const char *why_format, ...)
@@ -472,6 +641,280 @@ void refuse_dir(const char *dir_path, const char *why_format, ...)
     va_end(args);
     say("cannot use capture directory %s: %s\n", dir_path, why);
 }
+
+// ----- the POSIX half -----
+
+#ifndef _WIN32
+
+constexpr int MAX_LINKS_FOLLOWED = 40;  // as many as the kernel follows in one path
+
+bool is_separator(char c)
+{
+    return c == '/';
+}
+
+// Directories and links that the operator may rely on: their own, or root's.
+bool trusted_owner(uid_t owner)
+{
+    return owner == geteuid() || owner == 0;
+}
+
+// Enters the directory `name` below `parent`, making it first (private to
+// the operator) when it is `missing`.  Never follows a link: the caller has
+// judged the name already, and a link put there since makes the open fail.
+int enter_dir(int parent, const char *name, bool missing, const char *walked)
+{
+    if (missing) {
+        // The umask can take the operator's own rights away (0477 leaves
+        // 0300, which the operator cannot open, run after run), so the mode
+        // is set again before the directory is entered.  Nobody else can
+        // have swapped the new name yet: the parent has passed its checks.
+        if (mkdirat(parent, name, 0700) == 0) {
+            if (fchmodat(parent, name, 0700, 0) != 0) {
+                say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
+                return -1;
+            }
+            fsync(parent);  // the new directory's entry must last as its files will
+        } else if (errno != EEXIST) {
+            say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
+            return -1;
+        }
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+// Replaces the link `name` in the walk by its target, read through `link`,
+// the handle it was judged by: `pending` becomes the target followed by what
+// was still to walk after `rest`.
+bool splice_link(int link, const char *name, char *pending, size_t rest, const char *walked)
+{
+    char spliced[PATH_BUFFER_SIZE];
+    ssize_t length = readlinkat(link, "", spliced, sizeof spliced);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
+        say("cannot open directory %s%s: %s\n", walked, name,
+            std::strerror(length < 0 ? errno : ENAMETOOLONG));
+        return false;
+    }
+    int n = std::snprintf(spliced + length, sizeof spliced - static_cast<size_t>(length), "/%s",
+                          pending + rest);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof spliced - static_cast<size_t>(length)) {
+        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(pending, spliced, std::strlen(spliced) + 1);
+    return true;
+}
+
+// A directory on the way to the captures is one that nobody but the operator
+// and root can change: whoever may rename what is in it could move the
+// capture directory away between runs and put another back (an earlier
+// run's, with another subject's palm).  A sticky directory such as /tmp lets
+// each user rename only their own.
+bool trusted_passage(int fd, const char *walked, const char *dir_path)
+{
+    const char *shown = walked[0] != '\0' ? walked : "./";
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        say("cannot open directory %s: %s\n", shown, std::strerror(errno));
+        return false;
+    }
+    if (!trusted_owner(info.st_uid)) {
+        refuse_dir(dir_path, "%s is owned by uid %u, not by you or root; build with another "
+                   "CAPTURE_DIR", shown, static_cast<unsigned>(info.st_uid));
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        refuse_dir(dir_path, "%s is writable by group or others (mode %04o) and not sticky; run "
+                   "chmod go-w %s or build with another CAPTURE_DIR", shown,
+                   static_cast<unsigned>(info.st_mode & 07777), shown);
+        return false;
+    }
+    return true;
+}
+
+// The directory that holds the captures must be the operator's and closed
+// to everyone else: nobody else may delete the files or plant their own.
+bool trusted_final_dir(int fd, const char *dir_path)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        say("cannot open directory %s: %s\n", dir_path, std::strerror(errno));
+        return false;
+    }
+    if (info.st_uid != geteuid()) {
+        refuse_dir(dir_path, "owned by uid %u, not by you; remove it or build with another "
+                   "CAPTURE_DIR", static_cast<unsigned>(info.st_uid));
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse_dir(dir_path, "writable by group or others (mode %04o); run chmod go-w %s or "
+                   "build with another CAPTURE_DIR", static_cast<unsigned>(info.st_mode & 07777),
+                   dir_path);
+        return false;
+    }
+    return true;
+}
+
+// Copies the component of `path` that starts at or after `at` into `name`
+// and moves `at` past it; false when the path is walked to its end.
+bool next_component(const char *path, size_t &at, char *name)
+{
+    while (path[at] == '/')
+        ++at;
+    size_t end = at;
+    while (path[end] != '\0' && path[end] != '/')
+        ++end;
+    std::memcpy(name, path + at, end - at);
+    name[end - at] = '\0';
+    bool found = end > at;
+    at = end;
+    return found;
+}
+
+// Goes on with the walk at the target of the link `name` below `fd`, held
+// by `link` and owned by `owner`, when the operator may trust the link:
+// `pending` and `at` then hold the target and the rest of the path, and `fd`
+// and `walked` where an absolute target starts.
+bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_followed,
+                 char *pending, size_t &at, char *walked, const char *dir_path)
+{
+    if (!trusted_owner(owner)) {
+        refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
+                   "another CAPTURE_DIR", walked, name, static_cast<unsigned>(owner));
+        return false;
+    }
+    if (++links_followed > MAX_LINKS_FOLLOWED) {
+        refuse_dir(dir_path, "%s", std::strerror(ELOOP));
+        return false;
+    }
+    if (!splice_link(link, name, pending, at, walked))
+        return false;
+    at = 0;
+    if (pending[0] == '/') {
+        close(fd);
+        fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::snprintf(walked, PATH_BUFFER_SIZE, "/");
+    }
+    return fd >= 0;
+}
+
+// Opens the capture directory one component at a time, from the root or the
+// working directory, so that what is checked is what is used.  Every
+// directory passed through must be one that only the operator or root can
+// change (trusted_passage) before anything in it is looked at or made.  Each
+// component is looked at before it is entered, never through a link; a
+// missing one is made.  A symbolic link is followed only when the operator or
+// root made it (a link to a bigger disk, say), by walking its target the same
+// way; one that another user planted in a shared folder such as /tmp is
+// refused.  A link is opened itself (O_PATH), and judged and read through
+// that one handle, so that the link read is the link judged even when
+// another is swapped in at its name.
+bool open_capture_dir(const char *dir_path, CaptureDir &dir)
+{
+    char pending[PATH_BUFFER_SIZE];  // the path still to walk
+    char walked[PATH_BUFFER_SIZE];   // the path walked so far, for messages
+    char name[PATH_BUFFER_SIZE];
+    std::snprintf(pending, sizeof pending, "%s", dir_path);
+    std::snprintf(walked, sizeof walked, "%s", pending[0] == '/' ? "/" : "");
+    int fd = open(walked[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    int links_followed = 0;
+    while (fd >= 0 && next_component(pending, at, name)) {
+        if (std::strcmp(name, ".") == 0)
+            continue;
+        if (!trusted_passage(fd, walked, dir_path)) {
+            close(fd);
+            return false;
+        }
+        int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        bool missing = handle < 0 && errno == ENOENT;
+        struct stat info;
+        if (handle >= 0 && fstat(handle, &info) == 0 && S_ISLNK(info.st_mode)) {
+            bool followed = follow_link(fd, handle, name, info.st_uid, links_followed, pending,
+                                        at, walked, dir_path);
+            close(handle);
+            if (!followed) {
+                close(fd);
+                return false;
+            }
+            continue;
+        }
+        if (handle >= 0)
+            close(handle);
+        int next = enter_dir(fd, name, missing, walked);
+        close(fd);
+        fd = next;
+        size_t shown = std::strlen(walked);
+        std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
+    }
+    if (fd < 0)
+        return false;
+    if (!trusted_final_dir(fd, dir_path)) {
+        close(fd);
+        return false;
+    }
+    dir.fd = fd;
+    return true;
+}
+
+void close_capture_dir(CaptureDir &dir)
+{
+    close(dir.fd);
+    dir.fd = -1;
+}
+
+int create_in(const CaptureDir &dir, const char *name)
+{
+    int fd = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        fchmod(fd, 0600);  // whatever the umask
+    return fd;
+}
+
+bool rename_in(const CaptureDir &dir, const char *from, const char *to)
+{
+    return renameat(dir.fd, from, dir.fd, to) == 0;
+}
+
+bool sync_dir(const CaptureDir &dir)
+{
+    return fsync(dir.fd) == 0;
+}
+
+void remove_in(const CaptureDir &dir, const char *name)
+{
+    unlinkat(dir.fd, name, 0);
+}
+
+void remove_leftover_in(const CaptureDir &dir, const char *name)
+{
+    struct stat info;
+    if (fstatat(dir.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid())
+        unlinkat(dir.fd, name, 0);
+}
+
+bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
+{
+    ssize_t n = write(fd, bytes, size);
+    written = n > 0 ? static_cast<size_t>(n) : 0;
+    return n >= 0;
+}
+
+bool sync_and_close(int fd)
+{
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+#endif
+
+// ----- the Windows half -----
 
 #ifdef _WIN32
 
@@ -498,7 +941,6 @@ bool is_separator(char c)
 // the held folders: the rename into the capture folder needs it.
 // Every path is UTF-16, converted once from the compiled-in UTF-8, and goes to
 // the W calls: a folder named in any script is the folder used.
-constexpr int MAX_FOLDERS_ON_THE_WAY = 64;
 constexpr DWORD CAPTURE_FOLDER_ACCESS = FILE_ALL_ACCESS;
 constexpr DWORD INHERITED_BY_FILES_AND_FOLDERS = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 // Room for an access list of two entries, each with the largest SID.
@@ -544,24 +986,6 @@ struct DeleteRequest {
 };
 constexpr auto RENAME_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto DELETE_REQUEST_CLASS = static_cast<FILE_INFORMATION_CLASS>(13);
-
-// The accounts a folder may admit: the operator (the token's user, and the
-// default owner of what it makes, when that is another SID such as
-// Administrators), SYSTEM and Administrators; TrustedInstaller only on the way.
-struct Accounts {
-    alignas(DWORD) unsigned char user[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) unsigned char default_owner[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) unsigned char administrators[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) unsigned char trusted_installer[SECURITY_MAX_SID_SIZE];
-};
-
-struct CaptureDir {
-    wchar_t path[PATH_BUFFER_SIZE];  // UTF-16, ends in a separator
-    HANDLE held[MAX_FOLDERS_ON_THE_WAY];
-    int held_count = 0;
-    Accounts accounts;
-};
 
 // The errno that says what a Windows error code does.
 int errno_for(DWORD error)
@@ -1100,400 +1524,6 @@ bool sync_and_close(int fd)
     return _close(fd) == 0 && synced;
 }
 
-#else
-
-bool is_separator(char c)
-{
-    return c == '/';
-}
-
-// The capture directory, held open from its check to the last rename: the
-// files are created and renamed relative to this descriptor, so nothing
-// swapped into the path after the check can redirect a frame.
-struct CaptureDir {
-    int fd = -1;
-};
-
-// Directories and links that the operator may rely on: their own, or root's.
-bool trusted_owner(uid_t owner)
-{
-    return owner == geteuid() || owner == 0;
-}
-
-// Enters the directory `name` below `parent`, making it first (private to
-// the operator) when it is `missing`.  Never follows a link: the caller has
-// judged the name already, and a link put there since makes the open fail.
-int enter_dir(int parent, const char *name, bool missing, const char *walked)
-{
-    if (missing) {
-        // The umask can take the operator's own rights away (0477 leaves
-        // 0300, which the operator cannot open, run after run), so the mode
-        // is set again before the directory is entered.  Nobody else can
-        // have swapped the new name yet: the parent has passed its checks.
-        if (mkdirat(parent, name, 0700) == 0) {
-            if (fchmodat(parent, name, 0700, 0) != 0) {
-                say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
-                return -1;
-            }
-            fsync(parent);  // the new directory's entry must last as its files will
-        } else if (errno != EEXIST) {
-            say("cannot create directory %s%s: %s\n", walked, name, std::strerror(errno));
-            return -1;
-        }
-    }
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(errno));
-        return -1;
-    }
-    return fd;
-}
-
-// Replaces the link `name` in the walk by its target, read through `link`,
-// the handle it was judged by: `pending` becomes the target followed by what
-// was still to walk after `rest`.
-bool splice_link(int link, const char *name, char *pending, size_t rest, const char *walked)
-{
-    char spliced[PATH_BUFFER_SIZE];
-    ssize_t length = readlinkat(link, "", spliced, sizeof spliced);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof spliced) {
-        say("cannot open directory %s%s: %s\n", walked, name,
-            std::strerror(length < 0 ? errno : ENAMETOOLONG));
-        return false;
-    }
-    int n = std::snprintf(spliced + length, sizeof spliced - static_cast<size_t>(length), "/%s",
-                          pending + rest);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof spliced - static_cast<size_t>(length)) {
-        say("cannot open directory %s%s: %s\n", walked, name, std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    std::memcpy(pending, spliced, std::strlen(spliced) + 1);
-    return true;
-}
-
-// A directory on the way to the captures is one that nobody but the operator
-// and root can change: whoever may rename what is in it could move the
-// capture directory away between runs and put another back (an earlier
-// run's, with another subject's palm).  A sticky directory such as /tmp lets
-// each user rename only their own.
-bool trusted_passage(int fd, const char *walked, const char *dir_path)
-{
-    const char *shown = walked[0] != '\0' ? walked : "./";
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        say("cannot open directory %s: %s\n", shown, std::strerror(errno));
-        return false;
-    }
-    if (!trusted_owner(info.st_uid)) {
-        refuse_dir(dir_path, "%s is owned by uid %u, not by you or root; build with another "
-                   "CAPTURE_DIR", shown, static_cast<unsigned>(info.st_uid));
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-        refuse_dir(dir_path, "%s is writable by group or others (mode %04o) and not sticky; run "
-                   "chmod go-w %s or build with another CAPTURE_DIR", shown,
-                   static_cast<unsigned>(info.st_mode & 07777), shown);
-        return false;
-    }
-    return true;
-}
-
-// The directory that holds the captures must be the operator's and closed
-// to everyone else: nobody else may delete the files or plant their own.
-bool trusted_final_dir(int fd, const char *dir_path)
-{
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        say("cannot open directory %s: %s\n", dir_path, std::strerror(errno));
-        return false;
-    }
-    if (info.st_uid != geteuid()) {
-        refuse_dir(dir_path, "owned by uid %u, not by you; remove it or build with another "
-                   "CAPTURE_DIR", static_cast<unsigned>(info.st_uid));
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        refuse_dir(dir_path, "writable by group or others (mode %04o); run chmod go-w %s or "
-                   "build with another CAPTURE_DIR", static_cast<unsigned>(info.st_mode & 07777),
-                   dir_path);
-        return false;
-    }
-    return true;
-}
-
-// Copies the component of `path` that starts at or after `at` into `name`
-// and moves `at` past it; false when the path is walked to its end.
-bool next_component(const char *path, size_t &at, char *name)
-{
-    while (path[at] == '/')
-        ++at;
-    size_t end = at;
-    while (path[end] != '\0' && path[end] != '/')
-        ++end;
-    std::memcpy(name, path + at, end - at);
-    name[end - at] = '\0';
-    bool found = end > at;
-    at = end;
-    return found;
-}
-
-// Goes on with the walk at the target of the link `name` below `fd`, held
-// by `link` and owned by `owner`, when the operator may trust the link:
-// `pending` and `at` then hold the target and the rest of the path, and `fd`
-// and `walked` where an absolute target starts.
-bool follow_link(int &fd, int link, const char *name, uid_t owner, int &links_followed,
-                 char *pending, size_t &at, char *walked, const char *dir_path)
-{
-    if (!trusted_owner(owner)) {
-        refuse_dir(dir_path, "%s%s is a symbolic link owned by uid %u; remove it or build with "
-                   "another CAPTURE_DIR", walked, name, static_cast<unsigned>(owner));
-        return false;
-    }
-    if (++links_followed > MAX_LINKS_FOLLOWED) {
-        refuse_dir(dir_path, "%s", std::strerror(ELOOP));
-        return false;
-    }
-    if (!splice_link(link, name, pending, at, walked))
-        return false;
-    at = 0;
-    if (pending[0] == '/') {
-        close(fd);
-        fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::snprintf(walked, PATH_BUFFER_SIZE, "/");
-    }
-    return fd >= 0;
-}
-
-// Opens the capture directory one component at a time, from the root or the
-// working directory, so that what is checked is what is used.  Every
-// directory passed through must be one that only the operator or root can
-// change (trusted_passage) before anything in it is looked at or made.  Each
-// component is looked at before it is entered, never through a link; a
-// missing one is made.  A symbolic link is followed only when the operator or
-// root made it (a link to a bigger disk, say), by walking its target the same
-// way; one that another user planted in a shared folder such as /tmp is
-// refused.  A link is opened itself (O_PATH), and judged and read through
-// that one handle, so that the link read is the link judged even when
-// another is swapped in at its name.
-bool open_capture_dir(const char *dir_path, CaptureDir &dir)
-{
-    char pending[PATH_BUFFER_SIZE];  // the path still to walk
-    char walked[PATH_BUFFER_SIZE];   // the path walked so far, for messages
-    char name[PATH_BUFFER_SIZE];
-    std::snprintf(pending, sizeof pending, "%s", dir_path);
-    std::snprintf(walked, sizeof walked, "%s", pending[0] == '/' ? "/" : "");
-    int fd = open(walked[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t at = 0;
-    int links_followed = 0;
-    while (fd >= 0 && next_component(pending, at, name)) {
-        if (std::strcmp(name, ".") == 0)
-            continue;
-        if (!trusted_passage(fd, walked, dir_path)) {
-            close(fd);
-            return false;
-        }
-        int handle = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        bool missing = handle < 0 && errno == ENOENT;
-        struct stat info;
-        if (handle >= 0 && fstat(handle, &info) == 0 && S_ISLNK(info.st_mode)) {
-            bool followed = follow_link(fd, handle, name, info.st_uid, links_followed, pending,
-                                        at, walked, dir_path);
-            close(handle);
-            if (!followed) {
-                close(fd);
-                return false;
-            }
-            continue;
-        }
-        if (handle >= 0)
-            close(handle);
-        int next = enter_dir(fd, name, missing, walked);
-        close(fd);
-        fd = next;
-        size_t shown = std::strlen(walked);
-        std::snprintf(walked + shown, sizeof walked - shown, "%s/", name);
-    }
-    if (fd < 0)
-        return false;
-    if (!trusted_final_dir(fd, dir_path)) {
-        close(fd);
-        return false;
-    }
-    dir.fd = fd;
-    return true;
-}
-
-void close_capture_dir(CaptureDir &dir)
-{
-    close(dir.fd);
-    dir.fd = -1;
-}
-
-int create_in(const CaptureDir &dir, const char *name)
-{
-    int fd = openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        fchmod(fd, 0600);  // whatever the umask
-    return fd;
-}
-
-bool rename_in(const CaptureDir &dir, const char *from, const char *to)
-{
-    return renameat(dir.fd, from, dir.fd, to) == 0;
-}
-
-bool sync_dir(const CaptureDir &dir)
-{
-    return fsync(dir.fd) == 0;
-}
-
-void remove_in(const CaptureDir &dir, const char *name)
-{
-    unlinkat(dir.fd, name, 0);
-}
-
-void remove_leftover_in(const CaptureDir &dir, const char *name)
-{
-    struct stat info;
-    if (fstatat(dir.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid == geteuid())
-        unlinkat(dir.fd, name, 0);
-}
-
-bool write_fd(int fd, const unsigned char *bytes, size_t size, size_t &written)
-{
-    ssize_t n = write(fd, bytes, size);
-    written = n > 0 ? static_cast<size_t>(n) : 0;
-    return n >= 0;
-}
-
-bool sync_and_close(int fd)
-{
-    bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
-}
-
 #endif
-
-// The temporary name that a store of the capture `name` tries at `attempt`:
-// "<name>.tmp", then "<name>.tmp1" and on.
-bool temp_name_for(const char *name, int attempt, char *temp_name, size_t temp_size)
-{
-    int n = attempt == 0 ? std::snprintf(temp_name, temp_size, "%s.tmp", name)
-                         : std::snprintf(temp_name, temp_size, "%s.tmp%d", name, attempt);
-    if (n < 0 || static_cast<size_t>(n) >= temp_size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
-
-// Removes what stores of the capture `name` that never finished (the tool
-// killed, the machine off) left at the temporary names.  Only the
-// operator's own regular files go: in a directory that is the operator's
-// alone nobody else can have put them there.  Links and anything else stay,
-// and a leftover that will not go only takes one name from create_temp_file.
-void remove_leftovers(const CaptureDir &dir, const char *name)
-{
-    char temp_name[PATH_BUFFER_SIZE];
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt)
-        if (temp_name_for(name, attempt, temp_name, sizeof temp_name))
-            remove_leftover_in(dir, temp_name);
-}
-
-// Opens a new, private temporary file beside the capture `name`, at the
-// first free temporary name.  It is created exclusively, so nothing planted
-// at its name (a symlink above all) can divert the frame.
-int create_temp_file(const CaptureDir &dir, const char *name, char *temp_name, size_t temp_size)
-{
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        if (!temp_name_for(name, attempt, temp_name, temp_size))
-            return -1;
-        int fd = create_in(dir, temp_name);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-bool write_all(int fd, const unsigned char *bytes, size_t size)
-{
-    while (size > 0) {
-        size_t written = 0;
-        if (!write_fd(fd, bytes, size, written)) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        bytes += written;
-        size -= written;
-    }
-    return true;
-}
-
-// Writes the frame to a temporary file in `dir` and renames it to `name`;
-// `path` is the capture's full path, for messages.
-bool store_in(const CaptureDir &dir, const char *name, const unsigned char *frame, size_t size,
-              const char *path)
-{
-    remove_leftovers(dir, name);
-    char temp_name[PATH_BUFFER_SIZE];
-    int fd = create_temp_file(dir, name, temp_name, sizeof temp_name);
-    if (fd < 0) {
-        say("cannot create %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    bool written = write_all(fd, frame, size);
-    int write_error = errno;
-    bool closed = sync_and_close(fd);
-    int close_error = errno;
-    if (!written || !closed) {
-        remove_in(dir, temp_name);
-        say("cannot write %s: %s\n", path, std::strerror(written ? close_error : write_error));
-        return false;
-    }
-    if (!rename_in(dir, temp_name, name)) {
-        int rename_error = errno;
-        remove_in(dir, temp_name);
-        say("cannot replace %s: %s\n", path, std::strerror(rename_error));
-        return false;
-    }
-    // The frame is in place under its name by now, and an earlier capture
-    // is gone: the store counts.  Only its lasting through a power cut is in
-    // doubt, and the operator hears that.
-    if (!sync_dir(dir))
-        say("stored %s, but could not sync its directory: %s; it may not survive a power cut\n",
-            path, std::strerror(errno));
-    return true;
-}
-
-// Stores one whole frame at `path`, in a capture directory that has passed
-// its checks; returns false, after saying why, when it was not stored.
-bool store_frame(const unsigned char *frame, size_t size, const char *path)
-{
-    size_t length = std::strlen(path);
-    if (length >= PATH_BUFFER_SIZE) {
-        say("cannot create %s: %s\n", path, std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    size_t cut = length;
-    while (cut > 0 && !is_separator(path[cut - 1]))
-        --cut;
-    char dir_path[PATH_BUFFER_SIZE];
-    std::memcpy(dir_path, path, cut);
-    dir_path[cut] = '\0';
-
-    CaptureDir dir;
-    if (!open_capture_dir(dir_path, dir))
-        return false;
-    bool stored = store_in(dir, path + cut, frame, size, path);
-    close_capture_dir(dir);
-    return stored;
-}
-
 
 }  // namespace

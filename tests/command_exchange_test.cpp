@@ -9,9 +9,9 @@
 
 #include "capture_run.h"
 
-#define main usb_grab4_main
+#define USB_GRAB4_ENTRY_POINT usb_grab4_main
 #include "../src/usb_grab4.cpp"
-#undef main
+#undef USB_GRAB4_ENTRY_POINT
 
 namespace {
 

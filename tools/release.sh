@@ -39,7 +39,7 @@ fi
 # The Linux binary is built with the project's hardening flags (stack
 # protector, fortified libc calls, full RELRO with immediate binding), the
 # ones cmake/hardening.cmake lists for every optimised Linux build, so that
-# the README's package command gets them too.
+# the package command of doc/linux-access.md gets them too.
 step "Linux build"
 linux=$work/linux
 rm -rf "$linux"

@@ -7,9 +7,9 @@
 // this under wine beside the stand-in libusb-1.0.dll, with stdout going to a
 // file; it exits 0 when every row holds.
 
-#define main usb_grab4_main
+#define USB_GRAB4_ENTRY_POINT usb_grab4_main
 #include "../src/usb_grab4.cpp"
-#undef main
+#undef USB_GRAB4_ENTRY_POINT
 
 #include "well_known_accounts.h"
 
