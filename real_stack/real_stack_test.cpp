@@ -57,6 +57,7 @@ const char *const READ_ERRORS[] = {"LIBUSB_ERROR_TIMEOUT", "LIBUSB_ERROR_OVERFLO
                                    "LIBUSB_ERROR_NO_DEVICE"};
 
 const fs::path RESULTS = GUEST_RESULTS;
+constexpr unsigned BOOT_TIME_LIMIT_S = 180, ROW_TIME_LIMIT_S = 90;
 
 // What this run boots: one controller's rows, or the campaign's seeds.
 struct Plan {
@@ -415,7 +416,9 @@ int boot(const std::string &kernel_dir, const fs::path &seed, const fs::path &ou
          const std::vector<std::string> &rows)
 {
     const bool gadget = plan.controller == Controller::dummy_hcd;
-    std::string command = "'" RUN_GUEST "' '" + kernel_dir + "' '" + out.string() + "' " +
+    // A boot, a row's run and its unplug take far less than these.
+    const unsigned limit_s = BOOT_TIME_LIMIT_S + ROW_TIME_LIMIT_S * static_cast<unsigned>(rows.size());
+    std::string command = "USB_GRAB4_GUEST_TIME_LIMIT=" + std::to_string(limit_s) + " '" RUN_GUEST "' '" + kernel_dir + "' '" + out.string() + "' " +
                           (gadget ? "gadget" : "usbredir") + " " +
                           real_stack::controller_name(plan.controller) +
                           " '" TOOL_UNDER_TEST "' '" + (gadget ? GADGET : REDIR_DEVICE) +

@@ -25,7 +25,7 @@ set -euo pipefail
 KERNEL_DIR=$1 OUT_DIR=$2 TRANSPORT=$3 CONTROLLER=$4 TOOL=$5 DEVICE=$6 RECORDER=$7 SEED_DIR=$8
 shift 8
 HERE=$(cd "$(dirname "$0")" && pwd)
-# Guest minutes at most; the rows themselves take about a quarter of this.
+# The guest's seconds at most (real_stack_test sets it from the number of rows).
 GUEST_TIME_LIMIT=${USB_GRAB4_GUEST_TIME_LIMIT:-900}
 
 # The host controller: its driver in the guest, QEMU's device, the speed.
