@@ -86,7 +86,9 @@ struct CommandBehaviour {
 // burst of transaction errors is several `error_read(UrbStatus::io_error)`
 // entries in a row; the emulated bus has no driver between the tool and the
 // module and takes one entry per read.  A stall that stays until the host
-// clears the halt is `forever(error_read(UrbStatus::stall))`.
+// clears the halt is `forever(error_read(UrbStatus::stall))`; a lone
+// `error_read(UrbStatus::stall)` stalls one read, and a halt that then lifts
+// by itself is the emulated bus's alone (no USB device does that).
 struct FrameRead {
     enum class Kind {
         data,             // `bytes` (at most the requested length per read; the rest waits)

@@ -417,8 +417,10 @@ int boot(const std::string &kernel_dir, const fs::path &seed, const fs::path &ou
 {
     const bool gadget = plan.controller == Controller::dummy_hcd;
     // A boot, a row's run and its unplug take far less than these.
-    const unsigned limit_s = BOOT_TIME_LIMIT_S + ROW_TIME_LIMIT_S * static_cast<unsigned>(rows.size());
-    std::string command = "USB_GRAB4_GUEST_TIME_LIMIT=" + std::to_string(limit_s) + " '" RUN_GUEST "' '" + kernel_dir + "' '" + out.string() + "' " +
+    const unsigned limit_s =
+        BOOT_TIME_LIMIT_S + ROW_TIME_LIMIT_S * static_cast<unsigned>(rows.size());
+    std::string command = "USB_GRAB4_GUEST_TIME_LIMIT=" + std::to_string(limit_s) +
+                          " '" RUN_GUEST "' '" + kernel_dir + "' '" + out.string() + "' " +
                           (gadget ? "gadget" : "usbredir") + " " +
                           real_stack::controller_name(plan.controller) +
                           " '" TOOL_UNDER_TEST "' '" + (gadget ? GADGET : REDIR_DEVICE) +
@@ -457,7 +459,8 @@ int run_guests()
     std::printf("[ rig      ] kernel packages and raw_gadget.ko ready in %.1f s (%s)\n",
                 seconds_since(start), kernel_dir.c_str());
 
-    const std::string where = plan.campaign ? "campaign" : real_stack::controller_name(plan.controller);
+    const std::string where =
+        plan.campaign ? "campaign" : real_stack::controller_name(plan.controller);
     fs::path seed = RESULTS / (where + ".seed");
     fs::remove_all(seed);
     fs::create_directories(seed);
@@ -489,8 +492,9 @@ int run_guests()
     for (int guest_status : statuses)
         if (guest_status == NOT_AVAILABLE_STATUS)
             return unavailable("guest");
-    std::printf("[ rig      ] %u %s guest(s) booted side by side and ran %zu rows in %.1f s\n",
-                plan.guests, where.c_str(), plan.rows.size(), seconds_since(start));
+    std::printf("[ rig      ] %u %s guest%s booted and ran %zu rows in %.1f s\n", plan.guests,
+                where.c_str(), plan.guests > 1 ? "s side by side" : "", plan.rows.size(),
+                seconds_since(start));
     for (int guest_status : statuses)
         if (guest_status != 0)
             return 1;

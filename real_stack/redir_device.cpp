@@ -282,7 +282,9 @@ private:
         std::memset(endpoints.type, usb_redir_type_invalid, sizeof endpoints.type);
         endpoints.type[0] = endpoints.type[endpoint_index(CONTROL_ENDPOINT_IN)] =
             usb_redir_type_control;
-        endpoints.max_packet_size[0] = endpoints.max_packet_size[16] = device_descriptor(MODULE_VID, MODULE_PID)[7];
+        const uint8_t control_packet_size = device_descriptor(MODULE_VID, MODULE_PID)[7];
+        endpoints.max_packet_size[0] = control_packet_size;
+        endpoints.max_packet_size[endpoint_index(CONTROL_ENDPOINT_IN)] = control_packet_size;
         Bytes config = configuration_descriptor(1, speed_);
         uint8_t interface = 0;
         for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2; at += config[at]) {
@@ -364,7 +366,8 @@ private:
     {
         Bytes answer;
         bool stall = false;
-        if (request.requesttype == CONTROL_ENDPOINT_IN && request.request == REQUEST_GET_DESCRIPTOR) {
+        if (request.requesttype == CONTROL_ENDPOINT_IN &&
+            request.request == REQUEST_GET_DESCRIPTOR) {
             uint8_t type = static_cast<uint8_t>(request.value >> 8);
             uint8_t index = static_cast<uint8_t>(request.value);
             if (type == DESCRIPTOR_DEVICE)
@@ -566,8 +569,8 @@ int main(int argc, char **argv)
 
     std::string line;
     for (;;) {
-        pollfd fds[2] = {{redir, static_cast<short>(POLLIN | (device.wants_to_write() ? POLLOUT : 0)), 0},
-                         {rows, POLLIN, 0}};
+        short redir_events = static_cast<short>(POLLIN | (device.wants_to_write() ? POLLOUT : 0));
+        pollfd fds[2] = {{redir, redir_events, 0}, {rows, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
