@@ -43,12 +43,12 @@ int64_t wall_clock_us()
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
-// Device descriptor and two configurations (values 1 and 2), each with
+// Device descriptor and every configuration (values 1 and up), each with
 // interface 0 and the module's three bulk endpoints.
 Bytes descriptors(uint16_t vid, uint16_t pid)
 {
     Bytes bytes = device_descriptor(vid, pid);
-    for (uint8_t configuration : {1, 2}) {
+    for (uint8_t configuration = 1; configuration <= CONFIGURATION_COUNT; ++configuration) {
         Bytes config = configuration_descriptor(configuration);
         bytes.insert(bytes.end(), config.begin(), config.end());
     }

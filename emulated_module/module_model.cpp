@@ -456,7 +456,7 @@ Bytes device_descriptor(uint16_t vid, uint16_t pid)
     return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
             static_cast<uint8_t>(vid), static_cast<uint8_t>(vid >> 8),
             static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
-            0x00, 0x01, 0x01, 0x02, 0x03, 0x02};
+            0x00, 0x01, 0x01, 0x02, 0x03, CONFIGURATION_COUNT};
 }
 
 Bytes configuration_descriptor(uint8_t value, BusSpeed speed)

@@ -31,6 +31,7 @@ constexpr uint8_t COMMAND_ENDPOINT = 0x03;
 constexpr uint8_t REPLY_ENDPOINT = 0x82;
 constexpr uint8_t FRAME_ENDPOINT = 0x81;
 constexpr uint32_t MAX_REPLY_LENGTH = 4096;
+constexpr uint8_t CONFIGURATION_COUNT = 2;  // values 1 and 2; the tool selects 2, then 1
 
 // The speeds the module can be plugged in at, and the bulk endpoints' packet
 // size at each: a transfer that fills its last packet ends a host's read only

@@ -126,7 +126,7 @@ private:
             if (type == USB_DT_DEVICE)
                 return answer(device_descriptor(MODULE_VID, MODULE_PID), length);
             // Configuration descriptor i has configuration value i + 1.
-            if (type == USB_DT_CONFIG && index < 2)
+            if (type == USB_DT_CONFIG && index < CONFIGURATION_COUNT)
                 return answer(configuration_descriptor(static_cast<uint8_t>(index + 1)), length);
             return stall();  // no strings, no device qualifier
         }

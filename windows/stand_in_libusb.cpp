@@ -43,7 +43,6 @@ constexpr const char *SCENARIO_VARIABLE = "EMULATED_MODULE_SCENARIO";
 constexpr const char *WIRE_LOG_VARIABLE = "EMULATED_MODULE_WIRE_LOG";
 constexpr const char *DEFAULT_SCENARIO = "healthy_module";
 constexpr uint8_t BUS_NUMBER = 1;
-constexpr uint8_t CONFIGURATION_COUNT = 2;  // the tool sets 2, then 1
 constexpr int ONLY_INTERFACE = 0;
 
 std::string environment(const char *name)
@@ -217,16 +216,27 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *device,
 {
     if (device == nullptr || descriptor == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
+    // The module's own device descriptor, field by field (little-endian).
+    const emulated_module::Bytes bytes =
+        emulated_module::device_descriptor(device->bus_device.vid, device->bus_device.pid);
+    auto le16 = [&bytes](size_t at) {
+        return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    };
     *descriptor = {};
-    descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
-    descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
-    descriptor->bcdUSB = 0x0200;
-    descriptor->bDeviceClass = LIBUSB_CLASS_VENDOR_SPEC;
-    descriptor->bMaxPacketSize0 = 64;
-    descriptor->idVendor = device->bus_device.vid;
-    descriptor->idProduct = device->bus_device.pid;
-    descriptor->bcdDevice = 0x0100;
-    descriptor->bNumConfigurations = CONFIGURATION_COUNT;
+    descriptor->bLength = bytes[0];
+    descriptor->bDescriptorType = bytes[1];
+    descriptor->bcdUSB = le16(2);
+    descriptor->bDeviceClass = bytes[4];
+    descriptor->bDeviceSubClass = bytes[5];
+    descriptor->bDeviceProtocol = bytes[6];
+    descriptor->bMaxPacketSize0 = bytes[7];
+    descriptor->idVendor = le16(8);
+    descriptor->idProduct = le16(10);
+    descriptor->bcdDevice = le16(12);
+    descriptor->iManufacturer = bytes[14];
+    descriptor->iProduct = bytes[15];
+    descriptor->iSerialNumber = bytes[16];
+    descriptor->bNumConfigurations = bytes[17];
     return LIBUSB_SUCCESS;
 }
 
@@ -287,7 +297,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int confi
             status = LIBUSB_ERROR_NO_DEVICE;
         else if (handle->interface_claimed)
             status = LIBUSB_ERROR_BUSY;
-        else if (configuration > CONFIGURATION_COUNT || configuration < -1)
+        else if (configuration > emulated_module::CONFIGURATION_COUNT || configuration < -1)
             status = LIBUSB_ERROR_NOT_FOUND;
     }
     if (status == LIBUSB_ERROR_NO_DEVICE)
