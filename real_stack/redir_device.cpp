@@ -70,7 +70,6 @@ constexpr uint8_t DESCRIPTOR_TYPE_INTERFACE = 4;
 constexpr uint8_t DESCRIPTOR_TYPE_ENDPOINT = 5;
 constexpr uint8_t REQUEST_GET_STATUS = 0x00;
 constexpr uint8_t REQUEST_TYPE_ENDPOINT_OUT = 0x02;
-constexpr int MODULE_CONFIGURATIONS = 2;
 // usbredir's endpoint index: IN endpoints from 16 on.
 constexpr int endpoint_index(uint8_t address) { return ((address & 0x80) >> 3) | (address & 0x0F); }
 
@@ -372,7 +371,7 @@ private:
             uint8_t index = static_cast<uint8_t>(request.value);
             if (type == DESCRIPTOR_DEVICE)
                 answer = device_descriptor(MODULE_VID, MODULE_PID);
-            else if (type == DESCRIPTOR_CONFIGURATION && index < MODULE_CONFIGURATIONS)
+            else if (type == DESCRIPTOR_CONFIGURATION && index < CONFIGURATION_COUNT)
                 answer = configuration_descriptor(static_cast<uint8_t>(index + 1), speed_);
             else
                 stall = true;  // no strings, no device qualifier, no BOS
