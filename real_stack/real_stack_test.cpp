@@ -49,8 +49,10 @@ constexpr int NOT_AVAILABLE_STATUS = 2;  // the scripts' "cannot run here"
 constexpr int64_t LATE_BOUND_MS = 500;
 // libusb starts a transfer's time-out clock before it hands the URB to the
 // kernel, and usbmon stamps the URB when the kernel takes it: on the wire a
-// time-out can look this much shorter than it is (seen: 0.3 ms under TCG).
+// time-out can look this much shorter than it is (seen: 0.3 ms under TCG, and
+// 6.5 ms in one of ten guests side by side, whose vCPUs wait their turn).
 constexpr int64_t SUBMIT_LAG_MS = 5;
+constexpr int64_t SIDE_BY_SIDE_SUBMIT_LAG_MS = 50;
 // Every read error libusb can report for a frame read, for the hostile stream.
 const char *const READ_ERRORS[] = {"LIBUSB_ERROR_TIMEOUT", "LIBUSB_ERROR_OVERFLOW",
                                    "LIBUSB_ERROR_IO", "LIBUSB_ERROR_PIPE",
@@ -361,7 +363,8 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
         std::printf("[ time-out ] %s on %s: a frame read cancelled after %.1f ms (its time-out "
                     "%.1f ms)\n",
                     GetParam().c_str(), where(), took_us / 1000.0, timeout_us / 1000.0);
-        EXPECT_GE(took_us, timeout_us - SUBMIT_LAG_MS * 1000);
+        const int64_t lag_ms = plan.guests > 1 ? SIDE_BY_SIDE_SUBMIT_LAG_MS : SUBMIT_LAG_MS;
+        EXPECT_GE(took_us, timeout_us - lag_ms * 1000);
         EXPECT_LE(took_us, timeout_us + LATE_BOUND_MS * 1000);
     }
 
@@ -526,10 +529,11 @@ public:
     void OnTestProgramEnd(const ::testing::UnitTest &) override
     {
         double minutes = seconds_since(start_) / 60.0;
-        std::printf("[ campaign ] seeds %u..%u: %zu streams in %.1f min with %u guests side by "
-                    "side, %.1f streams per minute, %zu failed\n",
+        std::printf("[ campaign ] seeds %u..%u: %zu streams in %.1f min with %u guest%s, %.1f "
+                    "streams per minute, %zu failed\n",
                     plan.first_seed, plan.last_seed, plan.rows.size(), minutes, plan.guests,
-                    plan.rows.size() / minutes, failed_.size());
+                    plan.guests > 1 ? "s side by side" : "", plan.rows.size() / minutes,
+                    failed_.size());
         for (const auto &[row, kept] : failed_)
             std::printf("[ campaign ] failed: %s, its recording kept in %s\n", row.c_str(),
                         kept.string().c_str());
