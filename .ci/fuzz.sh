@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets fuzz_grab and fuzz_recording (fuzz/), checks
-# that their seed corpora are what fuzz/make_corpus and
-# fuzz/make_recording_corpus write, replays the seeds through their ctest
+# that their seed corpora are what fuzz/make_corpus (from the table of stream
+# shapes, tests/stream_shapes.txt) and fuzz/make_recording_corpus write,
+# replays the seeds through their ctest
 # entries (fuzz_grab_seeds, fuzz_recording_seeds, as a developer runs them),
 # then fuzzes grab() and read_recording() for a bounded time each on a
 # scratch copy of them.  Any crash or failed check fails the script; libFuzzer
@@ -24,13 +25,16 @@ trap cleanup EXIT
 CC=clang CXX=clang++ cmake -S . -B "$build" -DENABLE_FUZZING=ON -DBUILD_TESTING=ON
 cmake --build "$build" --target fuzz_grab make_corpus fuzz_recording make_recording_corpus -j1
 
-# check_seeds GENERATOR CORPUS: the committed corpus is what GENERATOR writes.
+# check_seeds GENERATOR CORPUS [INPUT...]: the committed corpus is what
+# GENERATOR writes from its inputs.
 check_seeds() {
+    local generator=$1 corpus=$2
+    shift 2
     rm -rf "$fresh"
     fresh=$(mktemp -d)
-    "$build/fuzz/$1" "$fresh"
-    if ! diff -r "$fresh" "$2"; then
-        echo "$2 differs from what $1 writes: regenerate it" >&2
+    "$build/fuzz/$generator" "$@" "$fresh"
+    if ! diff -r "$fresh" "$corpus"; then
+        echo "$corpus differs from what $generator writes: regenerate it" >&2
         exit 1
     fi
 }
@@ -61,7 +65,7 @@ fuzz() {
     echo "$target: seeds replayed and ${time} s of fuzzing without a failure"
 }
 
-check_seeds make_corpus fuzz/corpus
+check_seeds make_corpus fuzz/corpus tests/stream_shapes.txt
 check_seeds make_recording_corpus fuzz/recording_corpus
 fuzz fuzz_grab fuzz/corpus "$seconds" "grab()"
 fuzz fuzz_recording fuzz/recording_corpus "$recording_seconds" "read_recording()"

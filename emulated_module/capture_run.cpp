@@ -1,5 +1,6 @@
 #include "capture_run.h"
 
+#include "grab_follower.h"
 #include "scenarios.h"
 
 #include <cstdio>
@@ -281,8 +282,9 @@ std::vector<std::string> healthy_run_chat(const std::vector<Bytes> &frames)
 
 namespace {
 
-// The player does not model the tool's 5 s bound; a grab that reads on this
-// long is beyond it.
+// A read the model answers at once takes no time here, but some in the tool:
+// past this many such reads in one grab, the tool's 5 s bound, not the
+// stream, decides how many it makes, and the player cannot say.
 constexpr int MAX_PLAYED_READS_PER_GRAB = 100;
 
 class Player {
@@ -334,10 +336,13 @@ private:
         add(operation);
     }
 
-    // One synchronous transfer; its status, and the bytes it brought in `in`.
+    // One synchronous transfer; its status, the bytes it brought in `in`, and
+    // in `timed_out` whether the host's time-out ended it.
     UrbStatus transfer(uint8_t endpoint, const Bytes &out, uint32_t requested,
-                       int64_t timeout_ms, Bytes *in = nullptr)
+                       int64_t timeout_ms, Bytes *in = nullptr, bool *timed_out = nullptr)
     {
+        if (timed_out != nullptr)
+            *timed_out = false;
         if (model_->unplugged())
             return UrbStatus::no_device;
         PlayedOperation operation;
@@ -351,36 +356,38 @@ private:
         UrbStatus status = operation.completion.status;
         if (in != nullptr)
             *in = operation.completion.in_data;
+        if (timed_out != nullptr)
+            *timed_out = !operation.answered;
         add(std::move(operation));
         return status;
     }
 
+    // One grab as the grab rule has the tool make it (grab_follower.h): a
+    // read the model leaves unanswered takes its whole time-out.
     PlayedGrab grab()
     {
         PlayedGrab result;
-        Bytes stream, in;
-        for (int reads = 0; run_.error.empty(); ++reads) {
+        GrabFollower follower;
+        Bytes in;
+        for (int reads = 0; std::optional<GrabFollower::Read> read = follower.next_read(); ++reads) {
             if (reads == MAX_PLAYED_READS_PER_GRAB) {
-                run_.error = "a grab gets no frame in " + std::to_string(reads) + " reads";
+                run_.error = "a grab gets no frame in " + std::to_string(reads) +
+                             " reads; the tool's 5 s bound decides how many it makes";
                 break;
             }
-            uint32_t requested = FRAME_READ_LENGTH - static_cast<uint32_t>(stream.size());
+            bool timed_out = false;
             UrbStatus status =
-                transfer(FRAME_ENDPOINT, {}, requested, FRAME_READ_TIMEOUT_MS, &in);
+                transfer(FRAME_ENDPOINT, {}, read->length, read->timeout_ms, &in, &timed_out);
+            int64_t took_us = timed_out ? read->timeout_ms * 1000 : 0;
             if (status != UrbStatus::ok) {
+                follower.read_failed(took_us);
                 result.failure = status;
-                return result;
+            } else {
+                follower.read_succeeded(in, took_us);
             }
-            stream.insert(stream.end(), in.begin(), in.end());
-            if (stream.size() >= sizeof FRAME_SYNC && first_sync(stream) != size_t{0})
-                run_.error = "a grab's stream does not start with a frame";
-            else if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
-                result.stored = true;
-                result.frame.assign(stream.begin(), stream.begin() + frame->end);
-                return result;
-            } else if (stream.size() >= MAX_FRAME_DATA_LEN)
-                run_.error = "a grab reads on past a whole frame's bound";
         }
+        result.stored = follower.state() == GrabFollower::State::stored;
+        result.frame = follower.frame();
         return result;
     }
 

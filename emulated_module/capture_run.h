@@ -138,9 +138,11 @@ struct PlayedRun {
     std::vector<PlayedGrab> grabs;  // in capture order
     std::string error;  // not empty: the device does what this player does not model
 };
-// Plays the script against a fresh model of `device`.  A grab reads until a
-// whole frame is in; it models streams that start with a frame (no search
-// past bytes before a sync) and no 5 s bound.
+// Plays the script against a fresh model of `device`.  Each grab follows the
+// grab rule (grab_follower.h): a read the model answers takes no time, one it
+// leaves unanswered its whole time-out.  A grab that reads on past 100 reads
+// answered at once is refused (`error`): how many the tool makes before its
+// 5 s bound depends on how fast the reads come, which a model does not say.
 PlayedRun play_capture_run(const BusDevice &device);
 
 // The scripted pauses as the wire shows them: from the end of one step's last

@@ -172,25 +172,100 @@ std::vector<std::string> diff(const std::vector<std::string> &recorded,
     return departures;
 }
 
-// The bytes delivered on the frame endpoint, one stream per capture.
-std::vector<Bytes> recorded_capture_streams(const ReplayPlan &plan)
+// One read on the frame endpoint, as the capture judge needs it.
+struct CaptureRead {
+    size_t index = 0;         // among all the frame reads of the recording
+    bool length_known = true;
+    uint32_t requested = 0;   // what it asked for
+    bool delivered = false;   // it succeeded; a failed or timed-out read adds nothing
+    Bytes in;
+};
+
+// The recording's reads on the frame endpoint, one list per capture.
+std::vector<std::vector<CaptureRead>> recorded_captures(const ReplayPlan &plan)
 {
-    std::vector<Bytes> streams;
+    std::vector<std::vector<CaptureRead>> captures;
     int64_t last_us = 0;
     bool in_capture = false;
+    size_t index = 0;
     for (const UsbOperation &operation : plan.operations) {
         if (operation.endpoint != FRAME_ENDPOINT || operation.type != UsbTransferType::bulk) {
             in_capture = false;
             continue;
         }
         if (!in_capture || operation.submitted_us - last_us > CAPTURE_PAUSE_US)
-            streams.emplace_back();
+            captures.emplace_back();
         in_capture = true;
         last_us = operation.completed ? operation.completed_us : operation.submitted_us;
-        if (operation.completed && operation.status == UrbStatus::ok)
-            streams.back().insert(streams.back().end(), operation.in.begin(), operation.in.end());
+        CaptureRead read;
+        read.index = index++;
+        read.length_known = operation.requested_known;
+        read.requested = operation.requested;
+        read.delivered = operation.completed && operation.status == UrbStatus::ok;
+        if (read.delivered)
+            read.in = operation.in;
+        captures.back().push_back(std::move(read));
     }
-    return streams;
+    return captures;
+}
+
+// What the tool holds after a capture's last successful read, and where it
+// departs from the grab rule's properties on the way.  A read asks for the
+// buffer's free space, so its length says how many bytes the tool held
+// before it: those are the latest bytes the capture delivered, and a buffer
+// that holds anything begins with the sync bytes (with none at a 4-byte step
+// the tool drops all it holds, the 1 to 3 bytes after the last step too).
+struct HeldAtEnd {
+    Bytes buffer;
+    std::vector<std::string> departures;
+};
+
+HeldAtEnd held_at_end(const std::vector<CaptureRead> &reads, size_t capture)
+{
+    HeldAtEnd result;
+    Bytes delivered;
+    size_t last_ok = reads.size();
+    for (size_t k = 0; k < reads.size(); ++k) {
+        const CaptureRead &read = reads[k];
+        std::string where = "the recording's capture " + std::to_string(capture + 1) + ", read " +
+                            std::to_string(k + 1);
+        if (!read.length_known) {
+            result.departures.push_back(where + ": what it asked for is not known");
+            return result;
+        }
+        if (read.requested > FRAME_READ_LENGTH) {
+            result.departures.push_back(where + " asks for " + std::to_string(read.requested) +
+                                        " bytes, more than the tool's " +
+                                        std::to_string(FRAME_READ_LENGTH) + "-byte buffer");
+            return result;
+        }
+        size_t held = FRAME_READ_LENGTH - read.requested;
+        if (held > delivered.size()) {
+            result.departures.push_back(where + " asks for " + std::to_string(read.requested) +
+                                        " bytes: the tool would hold " + std::to_string(held) +
+                                        ", more than the " + std::to_string(delivered.size()) +
+                                        " the capture delivered");
+            return result;
+        }
+        auto from = delivered.end() - static_cast<std::ptrdiff_t>(held);
+        if (held > 0 && (held < sizeof FRAME_SYNC ||
+                         !std::equal(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), from))) {
+            result.departures.push_back(where + " asks for " + std::to_string(read.requested) +
+                                        " bytes: the " + std::to_string(held) +
+                                        " bytes the tool would hold do not begin with the "
+                                        "sync bytes");
+            return result;
+        }
+        if (read.delivered) {
+            delivered.insert(delivered.end(), read.in.begin(), read.in.end());
+            last_ok = k;
+        }
+    }
+    if (last_ok < reads.size()) {
+        size_t held = FRAME_READ_LENGTH - reads[last_ok].requested + reads[last_ok].in.size();
+        result.buffer.assign(delivered.end() - static_cast<std::ptrdiff_t>(held), delivered.end());
+    }
+    return result;
 }
 
 bool read_if_present(const std::string &path, Bytes &content)
@@ -288,31 +363,58 @@ std::vector<std::string> request_departures(const ReplayPlan &plan,
     return diff(request_lines(plan.operations, view), request_lines(tool, view));
 }
 
-std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir)
+std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir,
+                                            const std::vector<UsbOperation> &replayed)
 {
     std::vector<std::string> departures;
-    std::vector<Bytes> streams = recorded_capture_streams(plan);
+    std::vector<std::vector<CaptureRead>> captures = recorded_captures(plan);
     std::vector<std::string> names = capture_names();
-    if (streams.size() > names.size())
-        departures.push_back("the recording reads " + std::to_string(streams.size()) +
+    if (captures.size() > names.size())
+        departures.push_back("the recording reads " + std::to_string(captures.size()) +
                              " captures, the tool takes " + std::to_string(names.size()));
+
+    // What the tool asked for in the replay, read for read, where the
+    // recording does not show it.
+    std::vector<uint32_t> replayed_lengths;
+    for (const UsbOperation &operation : replayed)
+        if (operation.endpoint == FRAME_ENDPOINT && operation.type == UsbTransferType::bulk)
+            replayed_lengths.push_back(operation.requested);
+
     for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<CaptureRead> reads = i < captures.size() ? captures[i]
+                                                             : std::vector<CaptureRead>{};
+        for (CaptureRead &read : reads)
+            if (!read.length_known && read.index < replayed_lengths.size()) {
+                read.requested = replayed_lengths[read.index];
+                read.length_known = true;
+            }
+        HeldAtEnd held = held_at_end(reads, i);
+        departures.insert(departures.end(), held.departures.begin(), held.departures.end());
+        if (!held.departures.empty())
+            continue;
+
+        // A file exactly when the buffer holds a whole frame at its first
+        // sync on the 4-byte steps, and then that frame.
         const std::string &name = names[i];
-        Bytes stream = i < streams.size() ? streams[i] : Bytes{};
+        std::string capture = "the recording's capture " + std::to_string(i + 1);
+        std::optional<FrameSpan> frame = first_whole_frame(held.buffer);
+        std::string frame_size = frame ? std::to_string(frame->end - frame->start) : "";
         Bytes stored;
         if (read_if_present(capture_dir + "/" + name, stored)) {
-            // A whole frame by itself, standing somewhere in what was read.
-            std::optional<FrameSpan> frame = first_whole_frame(stored);
-            bool whole = frame && frame->start == 0 && frame->end == stored.size();
-            if (!whole || std::search(stream.begin(), stream.end(), stored.begin(),
-                                      stored.end()) == stream.end())
-                departures.push_back(name + " (" + std::to_string(stored.size()) +
-                                     " bytes) is not a whole frame of what the recording's "
-                                     "capture " + std::to_string(i + 1) + " read");
-        } else if (std::optional<FrameSpan> frame = first_whole_frame(stream)) {
-            departures.push_back(name + " is missing: the recording's capture " +
-                                 std::to_string(i + 1) + " read a whole frame from byte " +
-                                 std::to_string(frame->start));
+            std::string file = name + " (" + std::to_string(stored.size()) + " bytes) ";
+            if (!frame)
+                departures.push_back(file + "is stored, but after " + capture +
+                                     " the tool holds no whole frame at its first sync");
+            else if (!std::equal(stored.begin(), stored.end(),
+                                 held.buffer.begin() + static_cast<std::ptrdiff_t>(frame->start),
+                                 held.buffer.begin() + static_cast<std::ptrdiff_t>(frame->end)))
+                departures.push_back(file + "is not the whole frame of " + frame_size +
+                                     " bytes that the tool holds at its first sync after " +
+                                     capture);
+        } else if (frame) {
+            departures.push_back(name + " is missing: after " + capture +
+                                 " the tool holds a whole frame of " + frame_size +
+                                 " bytes at its first sync");
         }
     }
     return departures;
@@ -332,7 +434,8 @@ ReplayResult replay(const ReplayPlan &plan, const std::string &program,
                                     std::to_string(result.run.signal));
     if (result.run.timed_out)
         result.departures.push_back("the tool did not end");
-    std::vector<std::string> captures = capture_departures(plan, working_dir + "/captures");
+    std::vector<std::string> captures =
+        capture_departures(plan, working_dir + "/captures", result.replayed);
     result.departures.insert(result.departures.end(), captures.begin(), captures.end());
     return result;
 }

@@ -69,10 +69,18 @@ Scenario replay_scenario(const ReplayPlan &plan);
 std::vector<std::string> request_departures(const ReplayPlan &plan,
                                             const std::vector<UsbOperation> &replayed);
 
-// Where the capture files in `capture_dir` are not the frames the recording
-// streamed: a stored file that is not a whole frame of its capture's reads,
-// or a capture whose reads held a whole frame and left no file.
-std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir);
+// Where the capture files in `capture_dir` are not what the grab rule makes of
+// the recording's reads.  Each read asks for the buffer's free space, so the
+// recorded lengths say what the tool held before each read: the latest bytes
+// its capture delivered, beginning with the sync bytes when there are any.
+// A failed or timed-out read adds nothing, so what the tool holds after a
+// capture's last successful read is known exactly; a capture file must exist
+// exactly when that buffer holds a whole frame at its first sync on the
+// 4-byte steps, and be that frame.  A recording that does not show what its
+// reads asked for (USBPcap) is judged by the lengths the tool asked for in
+// the replay, `replayed` (EmulatedBus::operations()), read for read.
+std::vector<std::string> capture_departures(const ReplayPlan &plan, const std::string &capture_dir,
+                                            const std::vector<UsbOperation> &replayed = {});
 
 struct ReplayResult {
     ToolRun run;

@@ -12,21 +12,22 @@
 //
 // grab() keeps a buffer that always begins at some position of the stream it
 // has read (its "origin"); it looks for the sync bytes only at the origin and
-// 4, 8, ... bytes on, moves the first it finds to the front, drops what it
-// holds when there is none, and stores the frame at the front once it is
-// whole (the module model's framing rule, first_sync and first_whole_frame).
-// (Keeping the 1 to 3 bytes after the last whole 4-byte step instead of
-// dropping them, where a sync may begin, passes the checks too.)
+// 4, 8, ... bytes on, moves the first it finds to the front, drops all it
+// holds when there is none (the 1 to 3 bytes after the last 4-byte step too,
+// even where a sync may begin in them), and stores the frame at the front
+// once it is whole (the module model's first_sync and first_whole_frame).
+// These are properties of each read and of the result: the oracle judges
+// what grab() did, it does not play the grab again.
 //
 // On every read: the handle and the frame endpoint are the module's; the
 // buffer pointer lies in the grab's buffer (its address is the one the grab's
 // first read passed) and pointer + length stays within its 70000 bytes; the
 // length asked is at least 20001 (reading stops at 50000 bytes held); the bytes
-// held before the pointer are exactly the last ones the stream delivered; if 4
-// or more, they begin with the first sync on the 4-byte steps from the origin
-// at the read before; if fewer, there was no such sync; no read follows a
-// failed one; the time-out is at least 1 ms, at most 1000 ms and ends no later
-// than the give-up point, 5 s after the call.
+// held before the pointer are exactly the last ones the stream delivered; if
+// any, they begin with the first sync on the 4-byte steps from the origin at
+// the read before (so there are at least 4); if none, there was no such sync;
+// no read follows a failed one; the time-out is at least 1 ms, at most
+// 1000 ms and ends no later than the give-up point, 5 s after the call.
 //
 // After every grab: it read, took no longer than 5 s and returned 0 or -1; it
 // returned 0 exactly when its capture file exists.  A stored file is a whole
@@ -197,9 +198,8 @@ size_t check_read(libusb_device_handle *handle, unsigned char endpoint, unsigned
     if (!same_bytes(w.buffer, w.delivered.data() + (w.delivered.size() - fill), fill))
         fault("read #%d: the %zu bytes held are not the last ones delivered", w.reads, fill);
     // Since the read before, the grab may have dropped the bytes before the
-    // first sync on the buffer's 4-byte steps, or, with no sync there, all of
-    // them or all but the 1 to 3 after the last whole step (a sync may begin
-    // there, and keeping them keeps the steps in line with the stream).
+    // first sync on the buffer's 4-byte steps or, with no sync there, all of
+    // them: a buffer that holds anything begins with the sync bytes.
     size_t origin = w.delivered.size() - fill;
     std::optional<size_t> sync_at = model::first_sync(w.delivered, w.origin);
     constexpr size_t SYNC_SIZE = sizeof model::FRAME_SYNC;
@@ -208,16 +208,14 @@ size_t check_read(libusb_device_handle *handle, unsigned char endpoint, unsigned
             fault("read #%d: the buffer begins at %zu of the stream, not at the first sync on "
                   "its 4-byte steps from %zu",
                   w.reads, origin, w.origin);
-    } else if (fill >= SYNC_SIZE) {
-        fault("read #%d: the %zu bytes held do not begin with the sync bytes", w.reads, fill);
+    } else if (fill > 0) {
+        fault("read #%d: the %zu bytes held (from %zu of the stream) do not begin with the "
+              "sync bytes",
+              w.reads, fill, origin);
     } else if (sync_at) {
         fault("read #%d: the grab dropped its buffer with sync bytes at %zu (buffer began at "
               "%zu)",
               w.reads, *sync_at, w.origin);
-    } else if (fill > 0 &&
-               (origin < w.origin || (origin - w.origin) % model::FRAME_START_STEP != 0)) {
-        fault("read #%d: the %zu bytes kept begin at %zu, off the 4-byte steps from %zu",
-              w.reads, fill, origin, w.origin);
     }
     w.origin = origin;
 

@@ -1,7 +1,8 @@
 // The input format of fuzz_grab: a list of records that say what the stand-in
 // camera module sends on its frame endpoint and how it answers each read.
-// make_corpus writes inputs with the Writer, fuzz_grab reads them with the
-// Reader; both are here, beside the one description of the records.
+// make_corpus writes inputs with the Writer (from the stream-shapes table),
+// fuzz_grab reads them with the Reader; both are here, beside the one
+// description of the records.
 //
 // The low three bits of a record's first byte are its tag (the other bits are
 // ignored, so every byte a mutation produces begins some record).  Multi-byte
@@ -30,12 +31,12 @@ namespace grab_input {
 enum Tag : uint8_t {
     // u8 n, then n bytes: the module gets them to send.
     PUSH_BYTES = 0,
-    // u32 data_len, u16 payload, u8 cnt, u8 type, u8 seed: the module gets a
-    // frame as the module model builds it (make_frame): the sync bytes, cnt
-    // (LE32), data_len (LE32), type, the other header bytes with avg_hint
-    // made from seed, then `payload` data bytes.  WHOLE_PAYLOAD means exactly
-    // data_len bytes (up to 0xFFFF), so that a frame stays whole when a
-    // mutation changes its data_len.
+    // u32 data_len, u16 payload, u32 cnt, u8 type, u16 avg_hint: the module
+    // gets a frame as the module model builds it (make_frame): the sync
+    // bytes, cnt (LE32), data_len (LE32), type, the other header bytes with
+    // avg_hint (LE16), then `payload` data bytes.  WHOLE_PAYLOAD means
+    // exactly data_len bytes (up to 0xFFFF), so that a frame stays whole when
+    // a mutation changes its data_len.
     PUSH_FRAME = 1,
     // u16 n, u8 value: the module gets n copies of value.
     PUSH_REPEAT = 2,
@@ -83,7 +84,9 @@ struct Record {
     uint32_t count = 0;              // PUSH_BYTES, PUSH_REPEAT, READ, FAIL: n
     uint32_t data_len = 0;           // PUSH_FRAME
     uint16_t payload = 0;            // PUSH_FRAME
-    uint8_t cnt = 0, type = 0, seed = 0;  // PUSH_FRAME
+    uint32_t cnt = 0;                // PUSH_FRAME
+    uint8_t type = 0;                // PUSH_FRAME
+    uint16_t avg_hint = 0;           // PUSH_FRAME
     uint8_t value = 0;               // PUSH_REPEAT
     uint16_t delay = 0;              // DELAY, in tenths of a millisecond
     FailKind fail = FAIL_TIMEOUT;    // FAIL
@@ -106,21 +109,16 @@ public:
         } while (at < bytes.size());
         return *this;
     }
-    Writer &push_frame(uint32_t data_len, uint16_t payload, uint8_t cnt, uint8_t type,
-                       uint8_t seed)
+    Writer &push_frame(uint32_t data_len, uint16_t payload, uint32_t cnt, uint8_t type,
+                       uint16_t avg_hint)
     {
         out_.push_back(PUSH_FRAME);
         le32(data_len);
         le16(payload);
-        out_.push_back(cnt);
+        le32(cnt);
         out_.push_back(type);
-        out_.push_back(seed);
+        le16(avg_hint);
         return *this;
-    }
-    Writer &push_whole_frame(uint32_t data_len, uint8_t cnt, uint8_t type = 1,
-                             uint8_t seed = 0x40)
-    {
-        return push_frame(data_len, WHOLE_PAYLOAD, cnt, type, seed);
     }
     Writer &push_repeat(uint16_t n, uint8_t value)
     {
@@ -196,9 +194,9 @@ public:
         case PUSH_FRAME:
             r.data_len = u32();
             r.payload = u16();
-            r.cnt = u8();
+            r.cnt = u32();
             r.type = u8();
-            r.seed = u8();
+            r.avg_hint = u16();
             break;
         case PUSH_REPEAT:
             r.count = u16();

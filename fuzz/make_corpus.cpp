@@ -1,153 +1,142 @@
 // make_corpus: writes the seed inputs of fuzz_grab (format: grab_input.h)
-// into the directory given, one file per case.  fuzz/corpus/ in the
-// repository is this program's output (`cmake --build build --target
-// regenerate_data` writes it afresh); .ci/fuzz.sh checks that it still is.
+// into the directory given, one file per run of the stream-shapes table that
+// feeds fuzz (tests/stream_shapes.txt, read by emulated_module/stream_shapes.h).
+// fuzz/corpus/ in the repository is this program's output (`cmake --build
+// build --target regenerate_data` writes it afresh); .ci/fuzz.sh checks that
+// it still is.
 //
-//   make_corpus DIR
+//   make_corpus TABLE DIR
 //
-// Frames are 56 + data_len bytes; the notes say what grab() should make of
-// each stream, one grab after the other.
+// A seed plays its run's shapes in order, one grab each: each shape's pieces
+// are pushed to the stand-in module when its grab begins, then its reads are
+// answered as the table says, each after its delay.
 
 #include "grab_input.h"
+#include "stream_shapes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 using grab_input::Writer;
+namespace model = emulated_module;
 
 namespace {
 
-struct Seed {
-    std::string name;
-    Writer input;
-};
+constexpr size_t MAX_REPEAT = 0xFFFF;
+constexpr size_t MAX_READ = 0xFFFF;
+constexpr int64_t US_PER_DELAY_UNIT = 100;  // DELAY counts tenths of a millisecond
 
-// A 256-byte frame A split after `at` bytes, then a 256-byte frame B.
-Writer split_at(uint16_t at)
+// A piece as compactly as the records say it: a frame cut at most after its
+// header by the stand-in's own frame builder, runs of one value as repeats.
+void push_piece(Writer &w, const model::StreamPiece &piece)
 {
-    Writer w;
-    w.push_whole_frame(200, 0xA0).push_whole_frame(200, 0xB0);
-    w.read(at).read(static_cast<uint16_t>(256 - at)).read_all();
-    return w;
+    using Kind = model::StreamPiece::Kind;
+    size_t whole_size = piece.whole().size();
+    size_t end = piece.to ? *piece.to : whole_size;
+    if (piece.kind == Kind::frame && piece.from == 0 && end >= model::FRAME_HEADER_SIZE) {
+        // The header and the first data bytes, up to a sync written into
+        // the data or the cut; what comes after, byte for byte.
+        size_t plain_end = piece.sync_at ? std::min<size_t>(*piece.sync_at, end) : end;
+        if (plain_end >= model::FRAME_HEADER_SIZE) {
+            size_t payload = plain_end - model::FRAME_HEADER_SIZE;
+            bool whole = payload == piece.data_len && payload < grab_input::WHOLE_PAYLOAD;
+            w.push_frame(piece.declared,
+                         whole ? grab_input::WHOLE_PAYLOAD : static_cast<uint16_t>(payload),
+                         piece.header.cnt, piece.header.type, piece.header.avg_hint);
+            model::Bytes all = piece.whole();
+            if (plain_end < end)
+                w.push_bytes(model::Bytes(all.begin() + static_cast<std::ptrdiff_t>(plain_end),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end)));
+            return;
+        }
+    }
+    if (piece.kind == Kind::repeat) {
+        for (size_t left = piece.content().size(); left > 0;) {
+            size_t n = std::min(left, MAX_REPEAT);
+            w.push_repeat(static_cast<uint16_t>(n), piece.value);
+            left -= n;
+        }
+        return;
+    }
+    if (piece.kind == Kind::sync && piece.from == 0 && end == whole_size) {
+        w.push_sync();
+        return;
+    }
+    model::Bytes content = piece.content();
+    if (!content.empty())
+        w.push_bytes(content);
 }
 
-std::vector<Seed> seeds()
+grab_input::FailKind fail_kind(model::UrbStatus status)
 {
-    using namespace grab_input;
-    std::vector<Seed> s;
-
-    // Whole frames in one read each.
-    s.push_back({"whole_frame", Writer().push_whole_frame(1000, 1).read_all()});
-    s.push_back({"data_len_0", Writer().push_whole_frame(0, 2).read_all()});
-    s.push_back({"data_len_50000", Writer().push_whole_frame(50000, 3, 2, 0x11).read_all()});
-    // 50001 is over the limit: that sync blocks the first grab until 50000
-    // bytes are held; the second grab gets the frame after it.
-    s.push_back({"data_len_50001",
-                 Writer().push_whole_frame(50001, 4).push_whole_frame(100, 5).read(50057).read_all()});
-    // The same header with exactly 50000 bytes held: reading stops there.
-    s.push_back({"data_len_50001_fill_50000",
-                 Writer().push_whole_frame(50001, 4).read(50000).read_all()});
-    s.push_back({"four_frames", Writer()
-                                    .push_whole_frame(10, 1, 0).read_all()
-                                    .push_whole_frame(20, 2, 0).read_all()
-                                    .push_whole_frame(30, 3, 0).read_all()
-                                    .push_whole_frame(4000, 4, 1).read_all()});
-
-    // Frame A split after 1, 2, 3 (inside the sync bytes), 4, 28 (data_len
-    // known) and 56 (header whole) bytes, then frame B.
-    for (uint16_t at : {1, 2, 3, 4, 28, 56})
-        s.push_back({"split_at_" + std::to_string(at), split_at(at)});
-    // A frame in many small pieces, with zero-length reads among them.
-    {
-        Writer w;
-        w.push_whole_frame(500, 6);
-        for (int i = 0; i < 8; ++i)
-            w.read(0).read(60);
-        w.read_all();
-        s.push_back({"zero_length_reads", w});
+    switch (status) {
+    case model::UrbStatus::overflow: return grab_input::FAIL_OVERFLOW;
+    case model::UrbStatus::no_device: return grab_input::FAIL_NO_DEVICE;
+    case model::UrbStatus::stall: return grab_input::FAIL_PIPE;
+    default: return grab_input::FAIL_IO;
     }
-    // A frame whose last piece comes when the buffer is one byte short of
-    // the fill limit: that read may ask for the least, 20001 bytes.
-    s.push_back({"data_len_50000_split_at_49999",
-                 Writer().push_whole_frame(50000, 7).read(49999).read_all()});
+}
 
-    // Sync bytes off the 4-byte grid are no frame; on it they are.
-    s.push_back({"sync_at_2", Writer()
-                                  .push_bytes({0xEE, 0xEE}).push_whole_frame(200, 8).read_all()
-                                  .push_whole_frame(200, 9).read_all()});
-    s.push_back({"sync_at_4",
-                 Writer().push_bytes({0xEE, 0xEE, 0xEE, 0xEE}).push_whole_frame(200, 10).read_all()});
-    // A read that ends 2 and 3 bytes into the sync bytes of frame A (at
-    // offset 8 of the stream); frame B follows.
-    s.push_back({"read_ends_inside_sync", Writer()
-                                              .push_bytes(std::vector<uint8_t>(8, 0xEE))
-                                              .push_whole_frame(200, 0xA1).push_whole_frame(200, 0xB1)
-                                              .read(10).read(254).read_all()});
-    s.push_back({"read_ends_inside_sync_3", Writer()
-                                                .push_bytes(std::vector<uint8_t>(8, 0xEE))
-                                                .push_whole_frame(200, 0xA2).push_whole_frame(200, 0xB2)
-                                                .read(11).read(253).read_all()});
-    // Stray sync bytes, and a header that promises more than follows.
-    s.push_back({"stray_sync", Writer().push_sync().push_bytes({1, 2, 3, 4}).push_sync()
-                                   .push_whole_frame(64, 11).read_all()});
-    s.push_back({"short_frame", Writer()
-                                    .push_frame(1000, 100, 12, 1, 0x20).push_whole_frame(100, 13)
-                                    .push_whole_frame(1000, 14).read_all()});
-    // A full first read whose last 30000 bytes begin a frame, so the move to
-    // the front is a long one; the frame's end comes with the next read.
-    s.push_back({"frame_in_tail_of_full_read",
-                 Writer().push_repeat(40000, 0x00).push_whole_frame(50000, 25).read_all().read_all()});
-    // 60000 bytes without a frame, then a frame.
-    s.push_back({"no_sync_then_frame", Writer()
-                                           .push_repeat(30000, 0x00).push_repeat(30000, 0xB1)
-                                           .read_all().push_whole_frame(300, 15).read_all()});
-
-    // Failed reads: the grab gives up; the next grab reads on.
-    s.push_back({"fail_io", Writer()
-                                .push_whole_frame(1000, 16).push_whole_frame(300, 17)
-                                .read(100).fail(FAIL_IO).read(956).read_all()});
-    s.push_back({"fail_overflow",
-                 Writer().push_whole_frame(1000, 18).fail(FAIL_OVERFLOW, 512).read_all()});
-    s.push_back({"fail_no_device", Writer().fail(FAIL_NO_DEVICE).push_whole_frame(100, 19)});
-    s.push_back({"timeout_with_bytes", Writer()
-                                           .push_whole_frame(1000, 20).push_whole_frame(64, 21)
-                                           .read(60).fail(FAIL_TIMEOUT, 500).read_all()});
-
-    // Time: reads of 999.9 ms each reach the give-up point without a
-    // time-out; a module that answers after 2 s makes the read time out.
-    {
-        Writer w;
-        w.push_whole_frame(1000, 22);
-        for (int i = 0; i < 5; ++i)
-            w.delay(9999).read(10);
-        s.push_back({"slow_reads_give_up", w});
+bool seed_of(const model::ShapeRun &run, Writer &w, std::string &error)
+{
+    for (const model::StreamShape &shape : run.shapes) {
+        for (const model::StreamPiece &piece : shape.stream)
+            push_piece(w, piece);
+        for (const model::ShapeRead &read : shape.reads) {
+            if (read.delay_us)
+                w.delay(static_cast<uint16_t>(*read.delay_us / US_PER_DELAY_UNIT));
+            if (read.count > MAX_READ) {
+                error = shape.name + ": a read of " + std::to_string(read.count) +
+                        " bytes does not fit a record";
+                return false;
+            }
+            uint16_t n = static_cast<uint16_t>(read.count);
+            switch (read.kind) {
+            case model::ShapeRead::Kind::bytes: w.read(n); break;
+            case model::ShapeRead::Kind::rest: w.read_all(); break;
+            case model::ShapeRead::Kind::zero: w.read(0); break;
+            case model::ShapeRead::Kind::timeout:
+                // A late answer times the read out; without a delay, the
+                // module fails it as a time-out.
+                if (read.delay_us && read.count == 0)
+                    w.read_all();
+                else
+                    w.fail(grab_input::FAIL_TIMEOUT, n);
+                break;
+            case model::ShapeRead::Kind::error: w.fail(fail_kind(read.error), n); break;
+            }
+        }
     }
-    // Reads of 700 ms each: the eighth may wait only the 100 ms left.
-    {
-        Writer w;
-        w.push_whole_frame(1000, 24);
-        for (int i = 0; i < 8; ++i)
-            w.delay(7000).read(10);
-        s.push_back({"slow_reads_last_timeout_shorter", w});
-    }
-    s.push_back({"slow_answer_times_out",
-                 Writer().push_whole_frame(100, 23).delay(20000).read_all().read_all()});
-    return s;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s TABLE DIR\n", argv[0]);
         return 2;
     }
-    for (const Seed &seed : seeds()) {
-        std::string path = std::string(argv[1]) + "/" + seed.name;
+    std::vector<model::ShapeRun> runs;
+    std::string error;
+    if (!model::read_stream_shapes(argv[1], runs, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (const model::ShapeRun &run : runs) {
+        if (!run.first().feeds_fuzz)
+            continue;
+        Writer w;
+        if (!seed_of(run, w, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        std::string path = std::string(argv[2]) + "/" + run.name;
         std::FILE *f = std::fopen(path.c_str(), "wb");
-        const std::vector<uint8_t> &bytes = seed.input.bytes();
+        const std::vector<uint8_t> &bytes = w.bytes();
         if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
             std::fclose(f) != 0) {
             std::perror(path.c_str());

@@ -97,13 +97,13 @@ void StandInModule::push(const uint8_t *bytes, size_t n)
 
 // The stand-in's byte loops are the harness, not grab(): they are left out of
 // the coverage that steers the fuzzer.  The frame is the model's, as every
-// other harness builds it; the seed varies its avg_hint.
+// other harness builds it.
 __attribute__((no_sanitize("coverage"))) void StandInModule::push_frame(const Record &frame)
 {
     emulated_module::FrameHeader header;
     header.cnt = frame.cnt;
     header.type = frame.type;
-    header.avg_hint = static_cast<uint16_t>(frame.seed * 0x0101u);
+    header.avg_hint = frame.avg_hint;
     uint32_t payload = frame.payload == WHOLE_PAYLOAD
                            ? (frame.data_len < 0xFFFF ? frame.data_len : 0xFFFF)
                            : frame.payload;

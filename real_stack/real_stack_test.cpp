@@ -3,8 +3,8 @@
 // runs there (the module played through Raw Gadget on dummy_hcd, or through
 // QEMU's usb-redir on xhci, ehci or uhci; recorded by usbmon), then each row
 // is checked here against the one description of the run: the tool's output
-// and exit status, the capture files byte for byte, and the wire as the
-// guest's kernel recorded it.
+// and exit status, the capture files byte for byte, replay's verdict on them
+// from the kernel's recording, and the wire as the guest's kernel recorded it.
 //
 // Usage: real_stack_test CONTROLLER            the rows of dummy_hcd, xhci, ehci or uhci
 //        real_stack_test campaign FIRST LAST [GUESTS]
@@ -16,6 +16,7 @@
 // the emulation, where that is a failure.
 #include "capture_run.h"
 #include "guest_rows.h"
+#include "replay.h"
 #include "usb_recording.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,28 @@ TEST_P(RealStack, ToolOutputStatusAndCaptures)
         left.insert(entry.path().filename().string());
     EXPECT_EQ(left, std::set<std::string>(names.begin(), names.end()))
         << "only the captures themselves, no temporary file";
+}
+
+// Replay's verdict on the kernel's recording of the row: each capture file the
+// tool stored, and each capture it stored none for, is what the recorded reads
+// leave in the tool's buffer.  (A capture without a frame leaves the earlier
+// file, which is not the tool's.)
+TEST_P(RealStack, CapturesAreWhatTheRecordedReadsLeave)
+{
+    Recording recording;
+    ReplayPlan replay_plan;
+    std::string error;
+    ASSERT_TRUE(read_recording((dir() / "run.pcap").string(), recording, error)) << error;
+    ASSERT_TRUE(plan_replay(recording, (dir() / "run.pcap").string(), DeviceChoice{},
+                            replay_plan, error))
+        << error;
+    const fs::path stored = dir() / "stored_by_the_tool";
+    fs::remove_all(stored);
+    fs::create_directories(stored);
+    for (const std::string &name : capture_names())
+        if (read_bytes(dir() / "captures" / name) != earlier_capture(name))
+            fs::copy_file(dir() / "captures" / name, stored / name);
+    EXPECT_EQ(capture_departures(replay_plan, stored.string()), std::vector<std::string>{});
 }
 
 TEST_P(RealStack, WireAsTheKernelRecordedIt)
@@ -522,9 +545,11 @@ public:
                           fs::copy_options::overwrite_existing);
             failed_[row] = kept;
         }
-        if (++done_ % 8 == 0 || done_ == 2 * plan.rows.size())
-            std::printf("[ campaign ] %zu of %zu checks, %zu seeds failed\n", done_,
-                        2 * plan.rows.size(), failed_.size());
+        const size_t checks = static_cast<size_t>(
+            ::testing::UnitTest::GetInstance()->test_to_run_count());
+        if (++done_ % 8 == 0 || done_ == checks)
+            std::printf("[ campaign ] %zu of %zu checks, %zu seeds failed\n", done_, checks,
+                        failed_.size());
     }
     void OnTestProgramEnd(const ::testing::UnitTest &) override
     {

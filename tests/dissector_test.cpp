@@ -7,6 +7,7 @@
 // devices' traffic, even with the module's endpoint numbers and bytes of its
 // command words and frame sync in it, is left alone.  tshark reads with the
 // source file, never an installed copy (wireshark.h).
+#include "dissector_checks.h"
 #include "recorded_case.h"
 #include "replay.h"
 #include "scenarios.h"
@@ -26,42 +27,6 @@
 
 namespace emulated_module {
 namespace {
-
-
-std::string missing_dissector_or_tshark()
-{
-    if (std::string missing = tshark_missing(); !missing.empty())
-        return missing;
-    if (access(GRAB4_DISSECTOR, R_OK) != 0)
-        return std::string("the dissector ") + GRAB4_DISSECTOR + " is not there";
-    return "";
-}
-
-// tshark with the dissector: `file` read, the packets that match `filter`,
-// one row per packet with the values of `fields` ("" where one is absent).
-Rows dissected(const std::string &file, const std::string &filter,
-               const std::vector<std::string> &fields, const std::string &options = "")
-{
-    std::string arguments = std::string("-X lua_script:") + GRAB4_DISSECTOR + " " + options +
-                            " -r " + file + " -Y '" + filter + "'";
-    int status = 0;
-    Rows rows = tshark_fields(arguments, fields, status);
-    EXPECT_EQ(status, 0) << "tshark " << arguments;
-    return rows;
-}
-
-
-// The "frame:" lines of the tool's output, each with its newline as
-// frame_line() gives it.
-std::vector<std::string> frame_lines_of(const std::string &output)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);)
-        if (line.rfind("frame: ", 0) == 0)
-            lines.push_back(line + "\n");
-    return lines;
-}
 
 class DissectedRun : public ToolTest {
 protected:
@@ -212,181 +177,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the frames the tool grabs ---
 
-// Every expert item the dissector gives a grab or the frame stream.  A row
-// of the tables below names the ones it expects; the others must not show.
-const std::vector<std::string> &stream_experts()
-{
-    static const std::vector<std::string> names = {
-        "grab4.dropped.before_sync", "grab4.dropped.no_sync", "grab4.frame.after.expert",
-        "grab4.frame.short_header",  "grab4.frame.too_long",  "grab4.grab.failed",
-        "grab4.grab.bound",          "grab4.grab.stopped",    "grab4.grab.unknown",
-        "grab4.grab.request",        "grab4.cut.expert",
-    };
-    return names;
-}
-using ExpertCounts = std::map<std::string, size_t>;  // expert -> packets that carry it
-
-ExpertCounts stream_expert_counts(const std::string &file, const std::string &options = "")
-{
-    ExpertCounts counts;
-    for (const std::string &name : stream_experts())
-        if (size_t packets = dissected(file, name, {"frame.number"}, options).size())
-            counts[name] = packets;
-    return counts;
-}
-
-// No Lua error anywhere in the whole dissection.
-void expect_no_lua_error(const std::string &file, const std::string &options = "")
-{
-    int status = 0;
-    std::string output = run_tshark_with_errors(std::string("-X lua_script:") + GRAB4_DISSECTOR +
-                                                    " " + options + " -r " + file + " -V",
-                                                status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output.find("Lua Error"), std::string::npos) << output.substr(0, 2000);
-    EXPECT_EQ(output.find("Lua: Error"), std::string::npos) << output.substr(0, 2000);
-}
-
-// The frames the dissector marks grabbed in `file`, against the frames the
-// tool grabs when `file` is replayed to it (in `work_dir`): the same frames
-// in the same order, and each reassembled frame byte for byte the file the
-// tool stored.
-void expect_grabs_agree(const std::string &file, const DeviceChoice &choice,
-                        const std::string &work_dir)
-{
-    Recording recording;
-    ReplayPlan plan;
-    std::string error;
-    ASSERT_TRUE(read_recording(file, recording, error)) << error;
-    ASSERT_TRUE(plan_replay(recording, file, choice, plan, error)) << error;
-    ASSERT_EQ(mkdir(work_dir.c_str(), 0755), 0) << work_dir;
-    ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, work_dir, sanitizer_environment());
-    std::vector<std::string> tool_frames = frame_lines_of(replayed.run.out);
-    std::vector<std::string> stored;
-    for (const std::string &name : capture_names())
-        if (access((work_dir + "/captures/" + name).c_str(), R_OK) == 0)
-            stored.push_back(hex(read_file(work_dir + "/captures/" + name)));
-    ASSERT_EQ(stored.size(), tool_frames.size()) << replayed.run.out;
-
-    std::string options;
-    if (choice.given) {
-        char decode_as[64];
-        std::snprintf(decode_as, sizeof decode_as, "-d usb.device==0x%04x%04x,grab4", choice.bus,
-                      choice.address);
-        options = decode_as;
-    }
-    std::vector<std::string> marked, reassembled;
-    for (const auto &row : dissected(file, "grab4.frame.grabbed",
-                                     {"grab4.frame.total", "grab4.frame.cnt", "grab4.frame.type",
-                                      "grab4.frame.avg_hint", "grab4.frame.reassembled"},
-                                     options)) {
-        marked.push_back(frame_line(static_cast<uint32_t>(field_number(row[0])),
-                                    static_cast<uint32_t>(field_number(row[1])),
-                                    static_cast<unsigned>(field_number(row[2])),
-                                    static_cast<unsigned>(field_number(row[3]))));
-        reassembled.push_back(row[4]);
-    }
-    EXPECT_EQ(marked, tool_frames) << "the tool printed:\n" << replayed.run.out;
-    EXPECT_TRUE(reassembled == stored) << "a reassembled frame is not the file the tool stored";
-    expect_no_lua_error(file, options);
-}
-
-Bytes filler(size_t size, uint8_t value) { return Bytes(size, value); }
-
-// A frame whose data holds the sync bytes `at` bytes into the frame.
-Bytes with_sync_at(Bytes frame, size_t at)
-{
-    std::copy(std::begin(FRAME_SYNC), std::end(FRAME_SYNC), frame.begin() + static_cast<long>(at));
-    return frame;
-}
-
-struct Grabs {
+// A kept recording of tests/recordings/ (a folder with an "expected" file).
+struct Kept {
     std::string name;
-    std::vector<FrameRead> reads;  // a run of the tool against these frame-endpoint reads,
-    ExpertCounts experts;          // which gives these expert items
-    std::string kept;              // or a kept recording, this folder of tests/recordings/
+    std::string folder;
 };
 
-void PrintTo(const Grabs &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Kept &c, std::ostream *os) { *os << c.name; }
 
-// The frame-endpoint reads of a module that streams the healthy frames, the
-// capture `index`'s frame replaced by `reads`.
-std::vector<FrameRead> healthy_reads_but(size_t index, std::vector<FrameRead> reads)
+// The frame streams of unusual shape are the table's (stream_shapes.txt,
+// frame_grabber_test.cpp); here the kept recordings, kernel-made ones among
+// them.
+std::vector<Kept> kept_cases()
 {
-    std::vector<FrameRead> all;
-    std::vector<Bytes> frames = healthy_frames();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (i == index)
-            all.insert(all.end(), reads.begin(), reads.end());
-        else
-            all.push_back(data_read(frames[i]));
-    }
-    return all;
-}
-
-std::vector<Grabs> grab_cases()
-{
-    std::vector<Bytes> frames = healthy_frames();
-    const Bytes &first = frames.front(), &palm = frames.back();
-    const size_t half = MAX_FRAME_DATA_LEN / 2;
-    std::vector<Grabs> cases = {
-        {"sync_8_bytes_into_a_transfer",
-         healthy_reads_but(0, {data_read(concat({filler(8, 0x55), first}))}),
-         {{"grab4.dropped.before_sync", 1}}, ""},
-        {"continuation_beginning_with_the_sync_bytes",
-         healthy_reads_but(3, split_reads(with_sync_at(palm, half), {half})), {}, ""},
-        {"header_split_at_byte_8", healthy_reads_but(0, split_reads(first, {8})),
-         {{"grab4.frame.short_header", 1}}, ""},
-        // 50000 bytes in after two reads, no whole frame: the tool gives up
-        // before the last 56 bytes.
-        {"palm_frame_in_three_reads", healthy_reads_but(3, split_reads(palm, {half, half})),
-         {{"grab4.grab.bound", 1}}, ""},
-        {"two_frames_in_one_read", healthy_reads_but(0, {data_read(concat({first, frames[1]}))}),
-         {{"grab4.frame.after.expert", 1}}, ""},
-        {"a_read_without_sync_before_the_frame",
-         healthy_reads_but(0, {data_read(filler(100, 0x1B)), data_read(first)}),
-         {{"grab4.dropped.no_sync", 1}}, ""},
-        // Sync bytes off the 4-byte steps are no frame start.
-        {"sync_2_bytes_into_a_transfer",
-         healthy_reads_but(0, {data_read(concat({filler(2, 0x55), first})), data_read(first)}),
-         {{"grab4.dropped.no_sync", 1}}, ""},
-        {"a_read_timing_out", healthy_reads_but(1, {timeout_read()}),
-         {{"grab4.grab.failed", 1}}, ""},
-    };
+    std::vector<Kept> cases;
     for (const std::string &folder : entries_of(RECORDINGS_DIR))
         if (access((std::string(RECORDINGS_DIR) + "/" + folder + "/expected").c_str(), R_OK) == 0)
-            cases.push_back({"kept_" + folder, {}, {}, folder});
+            cases.push_back({"kept_" + folder, folder});
     return cases;
 }
 
-class DissectedGrabs : public DissectedRun, public ::testing::WithParamInterface<Grabs> {};
+class DissectedGrabs : public DissectedRun, public ::testing::WithParamInterface<Kept> {};
 
 TEST_P(DissectedGrabs, AreTheFramesTheToolGrabs)
 {
-    const Grabs &c = GetParam();
-    std::string file;
+    const Kept &c = GetParam();
+    RecordedCase kept;
+    std::string error;
+    ASSERT_TRUE(read_recorded_case(std::string(RECORDINGS_DIR) + "/" + c.folder, kept, error))
+        << error;
     DeviceChoice choice;
-    if (c.kept.empty()) {
-        ModuleBehaviour behaviour;
-        behaviour.frame_reads = c.reads;
-        run_tool(single_module(c.name, behaviour));
-        ASSERT_EQ(run_.exit_status, 0);
-        file = write("run.pcap", RecordingFormat::usbmon_mmapped);
-        EXPECT_EQ(stream_expert_counts(file), c.experts);
-    } else {
-        RecordedCase kept;
-        std::string error;
-        ASSERT_TRUE(read_recorded_case(std::string(RECORDINGS_DIR) + "/" + c.kept, kept, error))
-            << error;
-        file = kept.recording;
-        choice.given = kept.module_given;
-        choice.bus = static_cast<uint16_t>(kept.bus);
-        choice.address = static_cast<uint16_t>(kept.address);
-    }
-    expect_grabs_agree(file, choice, work_dir() + "/replay");
+    choice.given = kept.module_given;
+    choice.bus = static_cast<uint16_t>(kept.bus);
+    choice.address = static_cast<uint16_t>(kept.address);
+    expect_grabs_agree(kept.recording, choice, work_dir() + "/replay");
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, DissectedGrabs, ::testing::ValuesIn(grab_cases()),
+INSTANTIATE_TEST_SUITE_P(Recordings, DissectedGrabs, ::testing::ValuesIn(kept_cases()),
                          [](const auto &info) { return info.param.name; });
 
 // --- recordings written here, without the tool ---

@@ -1,141 +1,161 @@
-// How a capture finds, waits for and stores one frame of the stream: each
-// case gives the reads of the first capture (bg1); the other three captures
-// get their frames, so every case is a whole run of the real tool.
+// How a capture finds, waits for and stores one frame of the stream: every
+// run of the stream-shapes table that feeds the tool (stream_shapes.txt) is
+// one run of the real tool against the emulated module, its rows as the
+// first grabs and the healthy frames for the others.  That one run feeds
+// three checks, each a property of the result:
+//
+//   tool       the files stored and the lines printed are the table's, and
+//              each read asks for the buffer's free space as the table says;
+//   replay     the run's recording, the tool's own correct run, replays with
+//              no departure: the same requests, and files that the recorded
+//              reads leave whole in the buffer (replay's verdict); the
+//              recording's verdict on the files of the run itself too;
+//   dissector  the dissector marks the frames the tool stored as grabbed,
+//              each whole, and gives each grab the table's expert items.
+//
+// A failing run keeps its working directory and its recording (run.pcap).
 #include "capture_run.h"
+#include "dissector_checks.h"
+#include "replay.h"
 #include "scenarios.h"
+#include "stream_shapes.h"
 #include "tool_harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
 
 namespace emulated_module {
 namespace {
 
-const FrameHeader HEADER = {0x01020304, 0xFE, 0xA1B2};
-// The summary line of a frame with HEADER: every field is little-endian.
-std::string header_line(uint32_t data_len)
+const std::vector<ShapeRun> &table()
 {
-    return frame_line(56 + data_len, 0x01020304, 0xFE, 0xA1B2);
+    static const std::vector<ShapeRun> runs = [] {
+        std::vector<ShapeRun> read;
+        std::string error;
+        if (!read_stream_shapes(STREAM_SHAPES, read, error))
+            std::fprintf(stderr, "%s\n", error.c_str());
+        return read;
+    }();
+    return runs;
 }
 
-Bytes frame(uint32_t data_len)
+std::vector<std::string> tool_runs()
 {
-    return make_frame(HEADER, data_len);
+    std::vector<std::string> names;
+    for (const ShapeRun &run : table())
+        if (run.first().feeds_tool)
+            names.push_back(run.name);
+    return names;
 }
 
-Bytes junk(size_t size)
+TEST(StreamShapesTable, HasRunsForTheTool)
 {
-    return Bytes(size, 0x5A);
+    std::vector<ShapeRun> runs;
+    std::string error;
+    ASSERT_TRUE(read_stream_shapes(STREAM_SHAPES, runs, error)) << error;
+    EXPECT_FALSE(tool_runs().empty());
 }
 
-Bytes part(const Bytes &bytes, size_t from, size_t to = SIZE_MAX)
-{
-    return Bytes(bytes.begin() + from, bytes.begin() + std::min(to, bytes.size()));
-}
-
-// What the first capture prints without a frame, with or without a failed read.
-const std::string NO_FRAME = no_frame_lines(capture_names()[0]);
-const std::string AFTER_TIME_OUT = no_frame_lines(capture_names()[0], "LIBUSB_ERROR_TIMEOUT");
-const std::string AFTER_IO_ERROR = no_frame_lines(capture_names()[0], "LIBUSB_ERROR_IO");
-
-constexpr uint32_t FRAME_BUFFER_SIZE = 70000;
-
-struct GrabCase {
-    const char *name;
-    std::vector<FrameRead> reads;  // what the first capture reads
-    Bytes stored;                  // expected content of bg1.bin; empty: no file
-    std::string output;            // expected lines of the first capture
-    // What the buffer holds when each read of the first capture is asked
-    // for: a read asks for exactly the rest of the buffer.
-    std::vector<uint32_t> held_before_reads;
+class ShapeRunTest : public ToolTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    const ShapeRun &run() const
+    {
+        return *std::find_if(table().begin(), table().end(),
+                             [](const ShapeRun &r) { return r.name == GetParam(); });
+    }
 };
 
-void PrintTo(const GrabCase &c, std::ostream *os) { *os << c.name; }
-
-std::vector<FrameRead> reads_of(std::initializer_list<Bytes> chunks)
+TEST_P(ShapeRunTest, StoresWhatTheTableSaysAndReplaysAndDissectsAsItsRun)
 {
-    std::vector<FrameRead> reads;
-    for (const Bytes &chunk : chunks)
-        reads.push_back(data_read(chunk));
-    return reads;
-}
+    const ShapeRun &shapes = run();
+    const std::vector<std::string> names = capture_names();
+    ASSERT_LE(shapes.shapes.size(), names.size());
 
-std::vector<FrameRead> then_nothing(std::vector<FrameRead> reads)
-{
-    reads.push_back(timeout_read());
-    return reads;
-}
+    // The rows' reads, then the healthy frames of the later grabs.
+    std::vector<FrameRead> reads = emulated_reads(shapes);
+    std::vector<Bytes> frames = healthy_frames();
+    for (size_t i = shapes.shapes.size(); i < names.size(); ++i)
+        reads.push_back(data_read(frames[i]));
+    ModuleBehaviour module = healthy_module().devices[0].behaviour;
+    module.frame_reads = reads;
+    run_tool(single_module(shapes.name, module));
+    std::string recording = work_dir() + "/run.pcap", error;
+    ASSERT_TRUE(write_recording(recording, RecordingFormat::usbmon_mmapped, wire_operations(),
+                                error))
+        << error;
 
-std::vector<GrabCase> grab_cases()
-{
-    Bytes big = frame(50000);
-    Bytes lost = make_frame({9, 9, 9}, 100);
-    // A read that finds no sync empties the buffer; one that finds it keeps
-    // the bytes from the sync on.
-    return {
-        {"whole_frame_in_one_read", reads_of({frame(1000)}), frame(1000), header_line(1000), {0}},
-        {"no_data_bytes", reads_of({frame(0)}), frame(0), header_line(0), {0}},
-        {"largest_data_len_accepted", reads_of({frame(50000)}), frame(50000), header_line(50000),
-         {0}},
-        {"data_len_over_the_limit", reads_of({frame(50001)}), {}, NO_FRAME, {0}},
-        {"bytes_before_the_sync_are_dropped", reads_of({concat({junk(4), frame(100)})}),
-         frame(100), header_line(100), {0}},
-        {"sync_off_the_4_byte_grid_is_not_seen",
-         reads_of({concat({junk(2), lost}), frame(200)}), frame(200), header_line(200), {0, 0}},
-        {"header_split_before_28_bytes", split_reads(frame(1000), {20}), frame(1000),
-         header_line(1000), {0, 20}},
-        {"frame_split_at_1_4_28_and_56_bytes_after_a_sync_read",
-         reads_of({part(frame(300), 0, 4), part(frame(300), 4, 28), part(frame(300), 28, 56),
-                   part(frame(300), 56)}),
-         frame(300), header_line(300), {0, 4, 28, 56}},
-        {"frame_split_at_4_28_and_128_bytes", split_reads(frame(1000), {4, 24, 100}),
-         frame(1000), header_line(1000), {0, 4, 28, 128}},
-        {"read_ending_inside_the_sync_loses_that_frame",
-         reads_of({part(lost, 0, 2), part(lost, 2), frame(400)}), frame(400), header_line(400),
-         {0, 0, 0}},
-        {"zero_length_reads_are_waited_through",
-         {zero_length_read(), zero_length_read(), data_read(frame(100))}, frame(100),
-         header_line(100), {0, 0, 0}},
-        {"only_the_first_of_two_frames_in_a_read", reads_of({concat({frame(100), lost})}),
-         frame(100), header_line(100), {0}},
-        {"rejected_header_hides_the_frame_behind_it",
-         then_nothing(reads_of({make_frame(HEADER, 0, 60000), frame(100)})), {},
-         AFTER_TIME_OUT, {0, 56, 56 + 156}},
-        {"frame_over_50000_bytes_completed_by_the_read_that_crosses",
-         split_reads(big, {49990}), big, header_line(50000), {0, 49990}},
-        {"frame_over_50000_bytes_still_short_after_the_crossing_read",
-         reads_of({part(big, 0, 50010)}), {}, NO_FRAME, {0}},
-        {"read_error", {error_read(UrbStatus::io_error)}, {}, AFTER_IO_ERROR,
-         {0}},
-    };
-}
-
-class FrameGrab : public ToolTest, public ::testing::WithParamInterface<GrabCase> {};
-
-TEST_P(FrameGrab, StoresExactlyTheFirstWholeFrame)
-{
-    const GrabCase &c = GetParam();
-    run_tool(first_capture_from(c.name, c.reads));
+    // --- tool: the files, the lines, what each read asks for ---
     EXPECT_EQ(run_.exit_status, 0);
-    EXPECT_EQ(run_.out, run_output({c.output, stored_line(1), stored_line(2), stored_line(3)}));
-    if (c.stored.empty()) {
-        EXPECT_FALSE(capture_exists("bg1.bin"));
-    } else {
-        EXPECT_EQ(read_capture("bg1.bin"), c.stored);
+    std::vector<std::string> lines;
+    std::vector<uint32_t> asked;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (i < shapes.shapes.size()) {
+            const StreamShape &shape = shapes.shapes[i];
+            SCOPED_TRACE(shape.name);
+            if (shape.stores) {
+                EXPECT_TRUE(capture_exists(names[i]) && read_capture(names[i]) == *shape.stores)
+                    << "the capture is not the frame the table stores";
+                lines.push_back(frame_line(*shape.stores));
+            } else {
+                EXPECT_FALSE(capture_exists(names[i]));
+                lines.push_back(no_frame_lines(
+                    names[i], shape.read_error.empty() ? nullptr : shape.read_error.c_str()));
+            }
+            for (uint32_t held : *shape.held_before_reads)
+                asked.push_back(FRAME_READ_LENGTH - held);
+        } else {
+            EXPECT_TRUE(read_capture(names[i]) == frames[i]) << "the next capture starts afresh";
+            lines.push_back(stored_line(i));
+            asked.push_back(FRAME_READ_LENGTH);
+        }
     }
-    EXPECT_EQ(read_capture("bg2.bin"), healthy_frames()[1]) << "the next capture starts afresh";
-
-    // The first capture's reads, then one read into the empty buffer for each
-    // of the other three frames.
-    std::vector<uint32_t> expected;
-    for (uint32_t held : c.held_before_reads)
-        expected.push_back(FRAME_BUFFER_SIZE - held);
-    expected.insert(expected.end(), 3, FRAME_BUFFER_SIZE);
+    EXPECT_EQ(run_.out, run_output(lines));
     std::vector<uint32_t> requested;
     for (const Transfer &read : transfers_on(FRAME_ENDPOINT))
         requested.push_back(read.requested);
-    EXPECT_EQ(requested, expected) << "each read asks for the buffer's free space";
+    EXPECT_EQ(requested, asked) << "each read asks for the buffer's free space";
+
+    // --- replay: the tool's own recording, with no departure ---
+    if (shapes.first().feeds_replay) {
+        Recording recorded;
+        ReplayPlan plan;
+        ASSERT_TRUE(read_recording(recording, recorded, error)) << error;
+        ASSERT_TRUE(plan_replay(recorded, recording, DeviceChoice{}, plan, error)) << error;
+        EXPECT_EQ(capture_departures(plan, capture_dir()), std::vector<std::string>{})
+            << "the recording's verdict on the run's own files";
+        std::string replay_dir = work_dir() + "/replay";
+        ASSERT_EQ(mkdir(replay_dir.c_str(), 0755), 0);
+        ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, replay_dir, sanitizer_environment());
+        EXPECT_EQ(replayed.departures, std::vector<std::string>{});
+        EXPECT_EQ(replayed.run.out, run_.out);
+    }
+
+    // --- dissector: the same frames grabbed, the table's expert items ---
+    if (shapes.first().feeds_dissector) {
+        if (std::string missing = missing_dissector_or_tshark(); !missing.empty())
+            GTEST_SKIP() << missing;
+        std::vector<std::string> stored;
+        for (const std::string &name : names)
+            if (capture_exists(name))
+                stored.push_back(hex(read_capture(name)));
+        Marked marked = marked_grabs(recording);
+        EXPECT_EQ(marked.lines, frame_lines_of(run_.out));
+        EXPECT_TRUE(marked.frames == stored) << "a reassembled frame is not the file stored";
+
+        std::vector<ExpertCounts> experts = expert_counts_per_grab(recording);
+        std::vector<ExpertCounts> expected;
+        for (const StreamShape &shape : shapes.shapes)
+            expected.push_back(shape.experts);
+        expected.resize(names.size() + 1);  // the healthy grabs, and no packet outside a grab
+        EXPECT_EQ(experts, expected) << "expert items per grab, then outside any grab";
+        expect_no_lua_error(recording);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stream, FrameGrab, ::testing::ValuesIn(grab_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StreamShapes, ShapeRunTest, ::testing::ValuesIn(tool_runs()),
+                         [](const auto &info) { return info.param; });
 
 }  // namespace
 }  // namespace emulated_module

@@ -318,6 +318,121 @@ INSTANTIATE_TEST_SUITE_P(
                   "kernel_healthy"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- replay's verdict on the capture files ---
+
+// One frame-endpoint read of a recording: what it asked for (0: not shown,
+// as in USBPcap), how it ended and what it brought.
+struct JudgedRead {
+    uint32_t requested;
+    UrbStatus status;
+    Bytes in;
+};
+
+struct Judged {
+    const char *name;
+    std::vector<JudgedRead> reads;  // one capture, bg1.bin's
+    bool stored;                    // bg1.bin holds `file`
+    Bytes file;
+    std::vector<uint32_t> replayed;  // what the tool asked in the replay, read for read
+    std::vector<std::string> departures;
+};
+
+void PrintTo(const Judged &c, std::ostream *os) { *os << c.name; }
+
+class CaptureVerdict : public ::testing::TestWithParam<Judged> {};
+
+// The verdict judges by the buffer that the recorded read lengths give, never
+// by searching the capture's whole stream: it blames exactly the files a
+// correct tool does not leave.
+TEST_P(CaptureVerdict, BlamesExactlyTheFilesTheReadsDoNotLeave)
+{
+    const Judged &c = GetParam();
+    ReplayPlan plan;
+    int64_t at_us = 1700000000000000;
+    for (const JudgedRead &read : c.reads) {
+        UsbOperation operation = bulk_operation(FRAME_ENDPOINT, read.requested, {}, read.status,
+                                                read.in, static_cast<uint32_t>(read.in.size()));
+        operation.requested_known = read.requested != 0;
+        operation.submitted_us = at_us;
+        operation.completed_us = at_us + 100;
+        at_us += 1000;
+        plan.operations.push_back(operation);
+    }
+    std::vector<UsbOperation> replayed;
+    for (uint32_t length : c.replayed)
+        replayed.push_back(bulk_operation(FRAME_ENDPOINT, length, {}, UrbStatus::ok, {}, 0));
+
+    char dir[] = "/tmp/grab4-verdict-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/" + capture_names()[0];
+    if (c.stored) {
+        std::FILE *out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(c.file.data(), 1, c.file.size(), out);
+        std::fclose(out);
+    }
+    EXPECT_EQ(capture_departures(plan, dir, replayed), c.departures);
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
+std::vector<Judged> judged_cases()
+{
+    const Bytes frame = make_frame({1, 1, 1}, 100), other = make_frame({2, 1, 1}, 100);
+    auto part = [&](size_t from, size_t to) {
+        return Bytes(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to));
+    };
+    const uint32_t ALL = FRAME_READ_LENGTH;
+    const std::string held = "after the recording's capture 1 the tool holds ";
+    return {
+        {"the_frame_stored", {{ALL, UrbStatus::ok, frame}}, true, frame, {}, {}},
+        {"the_frame_missing", {{ALL, UrbStatus::ok, frame}}, false, {}, {},
+         {"bg1.bin is missing: " + held + "a whole frame of 156 bytes at its first sync"}},
+        {"another_frame_than_the_buffers", {{ALL, UrbStatus::ok, concat({frame, other})}}, true,
+         other, {},
+         {"bg1.bin (156 bytes) is not the whole frame of 156 bytes that the tool holds at its "
+          "first sync after the recording's capture 1"}},
+        // A read that ends inside the sync bytes, the rest of the frame, a
+        // read error: the tool drops the 2 bytes, so no file is right.
+        {"read_ends_inside_the_sync_nothing_stored",
+         {{ALL, UrbStatus::ok, part(0, 2)}, {ALL, UrbStatus::ok, part(2, 156)},
+          {ALL, UrbStatus::io_error, {}}},
+         false, {}, {}, {}},
+        {"read_ends_inside_the_sync_and_a_file",
+         {{ALL, UrbStatus::ok, part(0, 2)}, {ALL, UrbStatus::ok, part(2, 156)},
+          {ALL, UrbStatus::io_error, {}}},
+         true, frame, {}, {"bg1.bin (156 bytes) is stored, but " + held +
+                           "no whole frame at its first sync"}},
+        // The recording of a tool that kept the 2 bytes after the last
+        // 4-byte step.
+        {"two_bytes_kept_without_a_sync",
+         {{ALL, UrbStatus::ok, part(0, 2)}, {ALL - 2, UrbStatus::ok, part(2, 156)}}, true, frame,
+         {},
+         {"the recording's capture 1, read 2 asks for 69998 bytes: the 2 bytes the tool would "
+          "hold do not begin with the sync bytes"}},
+        {"more_held_than_delivered",
+         {{ALL, UrbStatus::ok, part(0, 20)}, {ALL - 100, UrbStatus::ok, part(20, 156)}}, true,
+         frame, {},
+         {"the recording's capture 1, read 2 asks for 69900 bytes: the tool would hold 100, "
+          "more than the 20 the capture delivered"}},
+        // A time-out's bytes are not used.
+        {"a_time_out_adds_nothing",
+         {{ALL, UrbStatus::ok, part(0, 100)}, {ALL - 100, UrbStatus::cancelled, part(100, 156)}},
+         false, {}, {}, {}},
+        // USBPcap shows no IN lengths: the tool's own, in the replay, count.
+        {"usbpcap_by_the_replayed_lengths",
+         {{0, UrbStatus::ok, part(0, 20)}, {0, UrbStatus::ok, part(20, 156)}}, true, frame,
+         {ALL, ALL - 20}, {}},
+        {"usbpcap_replayed_without_holding",
+         {{0, UrbStatus::ok, part(0, 20)}, {0, UrbStatus::ok, part(20, 156)}}, true, frame,
+         {ALL, ALL}, {"bg1.bin (156 bytes) is stored, but " + held +
+                      "no whole frame at its first sync"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CaptureVerdict, ::testing::ValuesIn(judged_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- which device of a recording is the module ---
 
 constexpr uint16_t OTHER_VENDOR = 0x1234;
