@@ -130,6 +130,17 @@ FrameRead unplug_read()
     return FrameRead{FrameRead::Kind::unplug, {}, UrbStatus::no_device, false};
 }
 
+FrameRead answered_after_give_up(const Bytes &bytes)
+{
+    return FrameRead{FrameRead::Kind::after_give_up, bytes, UrbStatus::ok, false};
+}
+
+FrameRead forever(FrameRead read)
+{
+    read.forever = true;
+    return read;
+}
+
 Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes all;
@@ -185,7 +196,13 @@ std::optional<Completion> ModuleModel::submit(uint8_t endpoint, const Bytes &out
     switch (endpoint) {
     case COMMAND_ENDPOINT: return command(out);
     case REPLY_ENDPOINT: return reply();
-    case FRAME_ENDPOINT: return next_read(frame_reads_, length, unplugged_);
+    case FRAME_ENDPOINT:
+        late_answer_.reset();
+        if (!frame_reads_.empty() && frame_reads_.front().kind == FrameRead::Kind::after_give_up) {
+            const Bytes &late = frame_reads_.front().bytes;
+            late_answer_ = Completion{UrbStatus::ok, static_cast<uint32_t>(late.size()), late};
+        }
+        return next_read(frame_reads_, length, unplugged_);
     default: return complete_with(UrbStatus::stall);  // no such endpoint
     }
 }
@@ -252,7 +269,8 @@ std::optional<Completion> next_read(std::deque<FrameRead> &queue, uint32_t lengt
         return Completion{UrbStatus::ok, size, std::move(taken.bytes)};
     }
     case FrameRead::Kind::zero_length: return Completion{UrbStatus::ok, 0, {}};
-    case FrameRead::Kind::never_completes: return std::nullopt;
+    case FrameRead::Kind::never_completes:
+    case FrameRead::Kind::after_give_up: return std::nullopt;
     case FrameRead::Kind::error: return complete_with(taken.error);
     case FrameRead::Kind::unplug:
         unplugged = true;

@@ -81,7 +81,15 @@ struct CommandBehaviour {
     CommandRule rule;
 };
 
-// One completion of a read on the frame endpoint.
+// One completion of a read on the frame endpoint: one attempt on the bus.
+// Where the host's driver retries a failed transaction by itself (xhci_hcd
+// and ehci_hcd do, behind usbredir), each retry takes the next entry, so a
+// burst of transaction errors is several `error_read(UrbStatus::io_error)`
+// entries in a row; the emulated bus has no driver between the tool and the
+// module and takes one entry per read.  A stall that stays until the host
+// clears the halt is `forever(error_read(UrbStatus::stall))`; a lone
+// `error_read(UrbStatus::stall)` stalls one read, and a halt that then lifts
+// by itself is the emulated bus's alone (no USB device does that).
 struct FrameRead {
     enum class Kind {
         data,             // `bytes` (at most the requested length per read; the rest waits)
@@ -89,6 +97,8 @@ struct FrameRead {
         never_completes,  // the host's time-out fires
         error,            // completes with `error`
         unplug,           // the module disappears: this and every later operation fails
+        after_give_up,    // `bytes`, answered only once the host has given up on the
+                          // read: the read times out and the bytes are lost
     };
     Kind kind = Kind::data;
     Bytes bytes;
@@ -170,6 +180,9 @@ FrameRead zero_length_read();
 FrameRead timeout_read();
 FrameRead error_read(UrbStatus status);
 FrameRead unplug_read();
+FrameRead answered_after_give_up(const Bytes &bytes);
+// `read` repeated for every later read.
+FrameRead forever(FrameRead read);
 Bytes concat(std::initializer_list<Bytes> parts);
 
 // --- where a host finds a frame in a stream ---
@@ -206,6 +219,10 @@ public:
                                      uint32_t length) override;
     bool clear_halt(uint8_t endpoint) override;
     bool unplugged() const override { return unplugged_; }
+    // What the module answers the last frame read with once the host has
+    // given up on it (the read itself got no completion), for a transport
+    // that can put an answer on the bus after the host's cancel.
+    std::optional<Completion> answer_after_give_up() const { return late_answer_; }
 
 private:
     std::optional<Completion> command(const Bytes &out);
@@ -215,6 +232,7 @@ private:
     ModuleBehaviour behaviour_;
     std::deque<FrameRead> frame_reads_;
     std::optional<CommandRule> pending_reply_;
+    std::optional<Completion> late_answer_;
     bool command_endpoint_halted_ = false;
     bool unplugged_ = false;
 };

@@ -1,7 +1,10 @@
 #!/bin/sh
 # The guest's first process: loads the USB modules, then runs each row of
-# /plan: the usbmon recorder, the gadget playing the row, the tool once, and
-# brings back what they left in /out (9p, the host's result folder).
+# /plan: the usbmon recorder, the module playing the row, the tool once, and
+# brings back what they left in /out (9p, the host's result folder).  The
+# module is the gadget here in the guest (TRANSPORT gadget), or the device
+# program on the host behind usb-redir (TRANSPORT usbredir), told on the
+# second serial port which row to plug in and when the row ends.
 export PATH=/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -14,6 +17,9 @@ for module in $(cat /modules/order); do
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /out || poweroff -f
 
+ROWS_PORT=/dev/ttyS1
+[ "$TRANSPORT" = usbredir ] && stty -F $ROWS_PORT raw -echo
+
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
 # The module's sysfs folder once the kernel has configured it, or nothing.
@@ -21,6 +27,13 @@ module_configured() {
     for device in /sys/bus/usb/devices/*; do
         [ "$(cat $device/idVendor 2>/dev/null)" = 833c ] || continue
         [ -n "$(cat $device/bConfigurationValue 2>/dev/null)" ] && echo $device
+    done
+}
+
+# The module's sysfs folder while it is on the bus.
+module_present() {
+    for device in /sys/bus/usb/devices/*; do
+        [ "$(cat $device/idVendor 2>/dev/null)" = 833c ] && echo $device
     done
 }
 
@@ -49,8 +62,12 @@ run_row() {
     for i in $(seq 100); do [ -f /tmp/ready ] && break; sleep 0.1; done
 
     start=$(now_ms)
-    $GADGET $row > $out/gadget.log 2>&1 &
-    gadget=$!
+    if [ "$TRANSPORT" = usbredir ]; then
+        echo "plug $row" > $ROWS_PORT
+    else
+        $GADGET $row > $out/device.log 2>&1 &
+        gadget=$!
+    fi
     for i in $(seq 200); do [ -n "$(module_configured)" ] && break; sleep 0.1; done
     echo "$(( $(now_ms) - start ))" > $out/enumeration_ms
 
@@ -59,9 +76,14 @@ run_row() {
     echo "$(( $(now_ms) - start ))" > $out/tool_ms
 
     echo "guest: row $row: tool done, unplugging"
-    # Ending the gadget takes the module off the bus.
-    kill -KILL $gadget 2>/dev/null
-    wait $gadget
+    if [ "$TRANSPORT" = usbredir ]; then
+        echo "unplug $row" > $ROWS_PORT
+        for i in $(seq 100); do [ -z "$(module_present)" ] && break; sleep 0.1; done
+    else
+        # Ending the gadget takes the module off the bus.
+        kill -KILL $gadget 2>/dev/null
+        wait $gadget
+    fi
     sleep 0.3
     echo "guest: row $row: stopping the recorder"
     kill -TERM $recorder

@@ -1,9 +1,15 @@
 // The unchanged tool on a real Linux USB stack: one QEMU guest boots Debian's
-// kernel and runs every row of guest_rows.h (the module played through Raw
-// Gadget on dummy_hcd, recorded by usbmon), then each row is checked here
-// against the one description of the run: the tool's output and exit status,
-// the capture files byte for byte, replay's verdict on them from the kernel's
-// recording, and the wire as the guest's kernel recorded it.
+// kernel behind one host controller and runs every row of guest_rows.h that
+// runs there (the module played through Raw Gadget on dummy_hcd, or through
+// QEMU's usb-redir on xhci, ehci or uhci; recorded by usbmon), then each row
+// is checked here against the one description of the run: the tool's output
+// and exit status, the capture files byte for byte, replay's verdict on them
+// from the kernel's recording, and the wire as the guest's kernel recorded it.
+//
+// Usage: real_stack_test CONTROLLER            the rows of dummy_hcd, xhci, ehci or uhci
+//        real_stack_test campaign FIRST LAST [GUESTS]
+//                                              the hostile streams of seeds FIRST..LAST
+//                                              on xhci, GUESTS guests side by side
 //
 // Where the guest cannot run (no QEMU, no kernel in the apt sources) the test
 // skips with the reason (exit 77), unless CI=true is set or the build requires
@@ -25,10 +31,13 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <map>
 #include <sstream>
+#include <thread>
 
 using namespace emulated_module;
 using real_stack::CaptureExpectation;
+using real_stack::Controller;
 using real_stack::GuestRow;
 namespace fs = std::filesystem;
 
@@ -41,14 +50,28 @@ constexpr int NOT_AVAILABLE_STATUS = 2;  // the scripts' "cannot run here"
 constexpr int64_t LATE_BOUND_MS = 500;
 // libusb starts a transfer's time-out clock before it hands the URB to the
 // kernel, and usbmon stamps the URB when the kernel takes it: on the wire a
-// time-out can look this much shorter than it is (seen: 0.3 ms under TCG).
+// time-out can look this much shorter than it is (seen: 0.3 ms under TCG, and
+// 6.5 ms in one of ten guests side by side, whose vCPUs wait their turn).
 constexpr int64_t SUBMIT_LAG_MS = 5;
+constexpr int64_t SIDE_BY_SIDE_SUBMIT_LAG_MS = 50;
 // Every read error libusb can report for a frame read, for the hostile stream.
 const char *const READ_ERRORS[] = {"LIBUSB_ERROR_TIMEOUT", "LIBUSB_ERROR_OVERFLOW",
                                    "LIBUSB_ERROR_IO", "LIBUSB_ERROR_PIPE",
                                    "LIBUSB_ERROR_NO_DEVICE"};
 
 const fs::path RESULTS = GUEST_RESULTS;
+constexpr unsigned BOOT_TIME_LIMIT_S = 180, ROW_TIME_LIMIT_S = 90;
+
+// What this run boots: one controller's rows, or the campaign's seeds.
+struct Plan {
+    Controller controller = Controller::dummy_hcd;
+    bool campaign = false;
+    uint32_t first_seed = 0, last_seed = 0;
+    unsigned guests = 1;
+    std::vector<std::string> rows;
+    std::map<std::string, fs::path> row_dirs;  // where each row's results are
+};
+Plan plan;
 
 Bytes read_bytes(const fs::path &path)
 {
@@ -83,13 +106,13 @@ std::vector<std::string> acceptable_lines(const CaptureExpectation &expected,
     std::vector<std::string> lines;
     if (expected.kind == Kind::frame || (expected.kind == Kind::any && file != earlier_capture(name)))
         return {frame_line(file)};
-    if (expected.kind == Kind::any) {
+    if (expected.kind == Kind::any && expected.read_errors.empty()) {
         lines.push_back(no_frame_lines(name));
         for (const char *error : READ_ERRORS)
             lines.push_back(no_frame_lines(name, error));
     }
-    for (const std::string &error : expected.read_errors)
-        lines.push_back(no_frame_lines(name, error.c_str()));
+    for (const std::string &error : expected.read_errors)  // "": no read error line
+        lines.push_back(error.empty() ? no_frame_lines(name) : no_frame_lines(name, error.c_str()));
     if (expected.read_errors.empty() && expected.kind == Kind::no_frame)
         lines.push_back(no_frame_lines(name));
     return lines;
@@ -149,25 +172,32 @@ std::vector<WireEvent> tool_events(const std::vector<UsbOperation> &operations)
 class RealStack : public ::testing::TestWithParam<std::string> {
 protected:
     const GuestRow &row() const { return *real_stack::find_guest_row(GetParam()); }
-    fs::path dir() const { return RESULTS / GetParam(); }
-    // What the guest's side said of a row that failed: the gadget (the
-    // module) and the usbmon recorder.
+    fs::path dir() const { return plan.row_dirs.at(GetParam()); }
+    const char *where() const { return real_stack::controller_name(plan.controller); }
+    // What the guest's side said of a row that failed: the module's program
+    // (the gadget or the usbredir device) and the usbmon recorder.
     void TearDown() override
     {
         if (HasFailure())
-            std::printf("--- gadget.log of %s:\n%s--- recorder.log:\n%s", GetParam().c_str(),
-                        read_text(dir() / "gadget.log").c_str(),
+            std::printf("--- device.log of %s:\n%s--- recorder.log:\n%s", GetParam().c_str(),
+                        read_text(dir() / "device.log").c_str(),
                         read_text(dir() / "recorder.log").c_str());
     }
 };
 
 TEST_P(RealStack, ToolOutputStatusAndCaptures)
 {
-    std::printf("[ row      ] %s: module configured after %d ms, tool ran %d ms\n",
-                GetParam().c_str(), std::atoi(read_text(dir() / "enumeration_ms").c_str()),
-                std::atoi(read_text(dir() / "tool_ms").c_str()));
+    const int tool_ms = std::atoi(read_text(dir() / "tool_ms").c_str());
+    std::printf("[ row      ] %s on %s: module configured after %d ms, tool ran %d ms\n",
+                GetParam().c_str(), where(), std::atoi(read_text(dir() / "enumeration_ms").c_str()),
+                tool_ms);
     ASSERT_TRUE(fs::exists(dir() / "status")) << "the guest did not run this row";
     EXPECT_EQ(read_text(dir() / "status"), "0\n") << read_text(dir() / "stderr");
+    // Whatever the module does, the run ends within the script's pauses and
+    // four captures' give-ups, late by the loose bound at most.
+    EXPECT_LE(tool_ms, scripted_pauses_ms() +
+                           static_cast<int64_t>(capture_names().size()) * CAPTURE_GIVE_UP_MS +
+                           LATE_BOUND_MS);
 
     const std::vector<std::string> names = capture_names();
     ASSERT_EQ(row().captures.size(), names.size());
@@ -198,12 +228,14 @@ TEST_P(RealStack, ToolOutputStatusAndCaptures)
         grab_lines.push_back(chosen);
     }
     EXPECT_EQ(output, run_output(grab_lines));
-    bool any_row = std::any_of(row().captures.begin(), row().captures.end(),
-                               [](const CaptureExpectation &capture) {
-                                   return capture.kind == CaptureExpectation::Kind::any;
-                               });
-    if (any_row) {
-        // A stream from which nothing at all is stored would prove nothing.
+    size_t failed = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        failed += grab_lines[i].find("no complete frame") != std::string::npos;
+    std::printf("[ grabs    ] %s on %s: %zu of %zu grabs stored no frame\n", GetParam().c_str(),
+                where(), failed, names.size());
+    if (GetParam() == "hostile_stream") {
+        // The fixed stream is chosen to let frames through: one from which
+        // nothing at all is stored would prove nothing.
         EXPECT_NE(output.find("frame: "), std::string::npos) << "no frame came through";
     }
 
@@ -221,10 +253,11 @@ TEST_P(RealStack, ToolOutputStatusAndCaptures)
 TEST_P(RealStack, CapturesAreWhatTheRecordedReadsLeave)
 {
     Recording recording;
-    ReplayPlan plan;
+    ReplayPlan replay_plan;
     std::string error;
     ASSERT_TRUE(read_recording((dir() / "run.pcap").string(), recording, error)) << error;
-    ASSERT_TRUE(plan_replay(recording, (dir() / "run.pcap").string(), DeviceChoice{}, plan, error))
+    ASSERT_TRUE(plan_replay(recording, (dir() / "run.pcap").string(), DeviceChoice{},
+                            replay_plan, error))
         << error;
     const fs::path stored = dir() / "stored_by_the_tool";
     fs::remove_all(stored);
@@ -232,7 +265,7 @@ TEST_P(RealStack, CapturesAreWhatTheRecordedReadsLeave)
     for (const std::string &name : capture_names())
         if (read_bytes(dir() / "captures" / name) != earlier_capture(name))
             fs::copy_file(dir() / "captures" / name, stored / name);
-    EXPECT_EQ(capture_departures(plan, stored.string()), std::vector<std::string>{});
+    EXPECT_EQ(capture_departures(replay_plan, stored.string()), std::vector<std::string>{});
 }
 
 TEST_P(RealStack, WireAsTheKernelRecordedIt)
@@ -296,7 +329,16 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
             SCOPED_TRACE("command " + hex(commands_sent[i]));
             bool last = i + 1 == command_statuses.size();
             halted = halted || command_statuses[i] == UrbStatus::stall;
-            EXPECT_EQ(command_statuses[i], halted && !last ? UrbStatus::stall : UrbStatus::ok);
+            // A command the module never takes is cut by the tool's time-out.
+            bool never_taken = std::any_of(
+                row().module.commands.begin(), row().module.commands.end(),
+                [&](const CommandBehaviour &command) {
+                    return command_bytes(command.word, 0, 4) == commands_sent[i] &&
+                           command.rule.outcome == CommandOutcome::never_answered;
+                });
+            EXPECT_EQ(command_statuses[i], halted && !last ? UrbStatus::stall
+                                           : never_taken   ? UrbStatus::cancelled
+                                                           : UrbStatus::ok);
         }
         EXPECT_EQ(halted, row().stalled_endpoint == COMMAND_ENDPOINT);
     }
@@ -327,41 +369,48 @@ TEST_P(RealStack, WireAsTheKernelRecordedIt)
 
     // A read the module leaves unanswered is cut by the tool's time-out, late
     // by TCG's jitter at most, early on the wire by no more than the lag
-    // between libusb's clock and usbmon's stamp.
+    // between libusb's clock and usbmon's stamp.  The time-out is the read's
+    // own, or what is left of its capture's 5 s when that is less; a capture
+    // starts with the first read after a pause between captures.
+    int64_t capture_start_us = 0, last_end_us = 0;
     for (const UsbOperation *read : reads) {
+        if (capture_start_us == 0 ||
+            read->submitted_us - last_end_us > grab_start_pause_ms() * 1000)
+            capture_start_us = read->submitted_us;
+        last_end_us = read->completed ? read->completed_us : read->submitted_us;
         if (read->status != UrbStatus::cancelled)
             continue;
         int64_t took_us = read->completed_us - read->submitted_us;
-        std::printf("[ time-out ] %s: a frame read cancelled after %.1f ms\n", GetParam().c_str(),
-                    took_us / 1000.0);
-        EXPECT_GE(took_us, (FRAME_READ_TIMEOUT_MS - SUBMIT_LAG_MS) * 1000);
-        EXPECT_LE(took_us, (FRAME_READ_TIMEOUT_MS + LATE_BOUND_MS) * 1000);
+        int64_t left_us = CAPTURE_GIVE_UP_MS * 1000 - (read->submitted_us - capture_start_us);
+        int64_t timeout_us = std::min(FRAME_READ_TIMEOUT_MS * 1000, left_us);
+        std::printf("[ time-out ] %s on %s: a frame read cancelled after %.1f ms (its time-out "
+                    "%.1f ms)\n",
+                    GetParam().c_str(), where(), took_us / 1000.0, timeout_us / 1000.0);
+        const int64_t lag_ms = plan.guests > 1 ? SIDE_BY_SIDE_SUBMIT_LAG_MS : SUBMIT_LAG_MS;
+        EXPECT_GE(took_us, timeout_us - lag_ms * 1000);
+        EXPECT_LE(took_us, timeout_us + LATE_BOUND_MS * 1000);
     }
 
     // The scripted pauses, from the kernel's timestamps, where every transfer
     // went through at its first try.
     std::vector<ScriptGap> gaps = scripted_gaps(tool_events(ops));
-    if (one_read_each && row().stalled_endpoint == 0) {
+    const bool commands_answered =
+        row().module.commands.empty() && row().module.default_rule.replies;
+    if (one_read_each && row().stalled_endpoint == 0 && commands_answered) {
         EXPECT_FALSE(gaps.empty()) << "the wire does not have the shape of a whole run";
     }
     for (const ScriptGap &gap : gaps) {
-        std::printf("[ pause    ] %s: %-16s scripted %5lld ms, on the wire %9.1f ms\n",
-                    GetParam().c_str(), gap.what.c_str(), static_cast<long long>(gap.scripted_ms),
-                    gap.measured_us / 1000.0);
+        std::printf("[ pause    ] %s on %s: %-16s scripted %5lld ms, on the wire %9.1f ms "
+                    "(%+.1f)\n",
+                    GetParam().c_str(), where(), gap.what.c_str(),
+                    static_cast<long long>(gap.scripted_ms), gap.measured_us / 1000.0,
+                    gap.late_us() / 1000.0);
         EXPECT_GE(gap.late_us(), 0) << gap.what << " is early";
         EXPECT_LE(gap.late_us(), LATE_BOUND_MS * 1000) << gap.what << " is late";
     }
 }
 
-std::vector<std::string> row_names()
-{
-    std::vector<std::string> names;
-    for (const GuestRow &row : real_stack::guest_rows())
-        names.push_back(row.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Guest, RealStack, ::testing::ValuesIn(row_names()),
+INSTANTIATE_TEST_SUITE_P(Guest, RealStack, ::testing::ValuesIn(plan.rows),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              return info.param;
                          });
@@ -386,9 +435,36 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Boots the guest once for every row.  Returns 0 when it ran, SKIP_STATUS
-// when it cannot run here, 1 when it failed.
-int run_guest()
+// Boots one guest for `rows` behind the plan's controller, its results in
+// `out`.  Returns 0 when it ran, NOT_AVAILABLE_STATUS when it cannot run
+// here, 1 when it failed.
+int boot(const std::string &kernel_dir, const fs::path &seed, const fs::path &out,
+         const std::vector<std::string> &rows)
+{
+    const bool gadget = plan.controller == Controller::dummy_hcd;
+    // A boot, a row's run and its unplug take far less than these.
+    const unsigned limit_s =
+        BOOT_TIME_LIMIT_S + ROW_TIME_LIMIT_S * static_cast<unsigned>(rows.size());
+    std::string command = "USB_GRAB4_GUEST_TIME_LIMIT=" + std::to_string(limit_s) +
+                          " '" RUN_GUEST "' '" + kernel_dir + "' '" + out.string() + "' " +
+                          (gadget ? "gadget" : "usbredir") + " " +
+                          real_stack::controller_name(plan.controller) +
+                          " '" TOOL_UNDER_TEST "' '" + (gadget ? GADGET : REDIR_DEVICE) +
+                          "' '" USBMON_RECORDER "' '" + seed.string() + "'";
+    for (const std::string &name : rows)
+        command += " " + name;
+    std::string ignored;
+    int status = run(command, ignored);
+    if (status != 0 && status != NOT_AVAILABLE_STATUS) {
+        std::printf("%s\n", read_text(out / "console.log").c_str());
+        return 1;
+    }
+    return status;
+}
+
+// Boots the guests of the plan.  Returns 0 when they ran, SKIP_STATUS when
+// they cannot run here, 1 when one failed.
+int run_guests()
 {
     const char *ci = std::getenv("CI");
     bool must_run = REQUIRE_GUEST || (ci && std::string(ci) == "true");
@@ -409,7 +485,9 @@ int run_guest()
     std::printf("[ rig      ] kernel packages and raw_gadget.ko ready in %.1f s (%s)\n",
                 seconds_since(start), kernel_dir.c_str());
 
-    fs::path seed = RESULTS.string() + ".seed";
+    const std::string where =
+        plan.campaign ? "campaign" : real_stack::controller_name(plan.controller);
+    fs::path seed = RESULTS / (where + ".seed");
     fs::remove_all(seed);
     fs::create_directories(seed);
     for (const std::string &name : capture_names()) {
@@ -418,31 +496,123 @@ int run_guest()
             .write(reinterpret_cast<const char *>(earlier.data()),
                    static_cast<std::streamsize>(earlier.size()));
     }
-    std::string command = "'" RUN_GUEST "' '" + kernel_dir + "' '" + RESULTS.string() +
-                          "' '" TOOL_UNDER_TEST "' '" GADGET "' '" USBMON_RECORDER "' '" +
-                          seed.string() + "'";
-    for (const std::string &name : row_names())
-        command += " " + name;
-    start = std::chrono::steady_clock::now();
-    std::string ignored;
-    status = run(command, ignored);
-    if (status == NOT_AVAILABLE_STATUS)
-        return unavailable("guest");
-    std::printf("[ rig      ] guest booted and ran %zu rows in %.1f s\n", row_names().size(),
-                seconds_since(start));
-    if (status != 0) {
-        std::printf("%s\n", read_text(RESULTS / "console.log").c_str());
-        return 1;
+
+    // The rows dealt out to the guests in turn; the guests side by side.
+    std::vector<std::vector<std::string>> shares(plan.guests);
+    for (size_t i = 0; i < plan.rows.size(); ++i)
+        shares[i % plan.guests].push_back(plan.rows[i]);
+    std::vector<fs::path> outs;
+    for (unsigned g = 0; g < plan.guests; ++g) {
+        outs.push_back(plan.guests == 1 ? RESULTS / where
+                                        : RESULTS / (where + "_" + std::to_string(g + 1)));
+        for (const std::string &name : shares[g])
+            plan.row_dirs[name] = outs.back() / name;
     }
+    start = std::chrono::steady_clock::now();
+    std::vector<int> statuses(plan.guests, 1);
+    std::vector<std::thread> guests;
+    for (unsigned g = 0; g < plan.guests; ++g)
+        guests.emplace_back([&, g] { statuses[g] = boot(kernel_dir, seed, outs[g], shares[g]); });
+    for (std::thread &guest : guests)
+        guest.join();
+    for (int guest_status : statuses)
+        if (guest_status == NOT_AVAILABLE_STATUS)
+            return unavailable("guest");
+    std::printf("[ rig      ] %u %s guest%s booted and ran %zu rows in %.1f s\n", plan.guests,
+                where.c_str(), plan.guests > 1 ? "s side by side" : "", plan.rows.size(),
+                seconds_since(start));
+    for (int guest_status : statuses)
+        if (guest_status != 0)
+            return 1;
     return 0;
+}
+
+// The campaign's summary: streams, streams per minute, and each failing
+// seed with its recording, kept where the next campaign does not overwrite it.
+class CampaignSummary : public ::testing::EmptyTestEventListener {
+public:
+    explicit CampaignSummary(std::chrono::steady_clock::time_point start) : start_(start) {}
+    void OnTestEnd(const ::testing::TestInfo &test) override
+    {
+        const std::string name = test.value_param() ? test.name() : "";
+        std::string row = name.substr(name.find('/') + 1);
+        if (plan.row_dirs.count(row) == 0)
+            return;
+        if (!test.result()->Passed() && !failed_.count(row)) {
+            fs::path kept = RESULTS / "campaign_failures" / (row + ".pcap");
+            fs::create_directories(kept.parent_path());
+            fs::copy_file(plan.row_dirs[row] / "run.pcap", kept,
+                          fs::copy_options::overwrite_existing);
+            failed_[row] = kept;
+        }
+        const size_t checks = static_cast<size_t>(
+            ::testing::UnitTest::GetInstance()->test_to_run_count());
+        if (++done_ % 8 == 0 || done_ == checks)
+            std::printf("[ campaign ] %zu of %zu checks, %zu seeds failed\n", done_, checks,
+                        failed_.size());
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest &) override
+    {
+        double minutes = seconds_since(start_) / 60.0;
+        std::printf("[ campaign ] seeds %u..%u: %zu streams in %.1f min with %u guest%s, %.1f "
+                    "streams per minute, %zu failed\n",
+                    plan.first_seed, plan.last_seed, plan.rows.size(), minutes, plan.guests,
+                    plan.guests > 1 ? "s side by side" : "", plan.rows.size() / minutes,
+                    failed_.size());
+        for (const auto &[row, kept] : failed_)
+            std::printf("[ campaign ] failed: %s, its recording kept in %s\n", row.c_str(),
+                        kept.string().c_str());
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    size_t done_ = 0;
+    std::map<std::string, fs::path> failed_;
+};
+
+// The plan from the command line; false when it makes none.
+bool read_plan(const std::vector<std::string> &args)
+{
+    if (args.size() == 1) {
+        std::optional<Controller> controller = real_stack::controller_named(args[0]);
+        if (!controller)
+            return false;
+        plan.controller = *controller;
+        plan.rows = real_stack::rows_on(*controller);
+        return true;
+    }
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "campaign") {
+        plan.campaign = true;
+        plan.controller = Controller::xhci;
+        plan.first_seed = static_cast<uint32_t>(std::stoul(args[1]));
+        plan.last_seed = static_cast<uint32_t>(std::stoul(args[2]));
+        plan.guests = args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 2;
+        for (uint64_t seed = plan.first_seed; seed <= plan.last_seed; ++seed)
+            plan.rows.push_back(real_stack::hostile_seed_row(static_cast<uint32_t>(seed)));
+        return plan.guests > 0 && !plan.rows.empty();
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // The plan first: the rows are the test's parameters.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--gtest", 0) != 0)
+            args.push_back(argv[i]);
+    if (!read_plan(args)) {
+        std::fprintf(stderr, "usage: real_stack_test dummy_hcd|xhci|ehci|uhci\n"
+                             "       real_stack_test campaign FIRST_SEED LAST_SEED [GUESTS]\n");
+        return 64;
+    }
     ::testing::InitGoogleTest(&argc, argv);
-    if (int status = run_guest(); status != 0)
+    auto start = std::chrono::steady_clock::now();
+    if (int status = run_guests(); status != 0)
         return status;
+    if (plan.campaign)
+        ::testing::UnitTest::GetInstance()->listeners().Append(new CampaignSummary(start));
     return RUN_ALL_TESTS();
 }

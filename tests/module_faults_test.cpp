@@ -38,12 +38,6 @@ ModuleBehaviour with_command(ModuleBehaviour behaviour, uint32_t word, CommandRu
     return behaviour;
 }
 
-FrameRead forever(FrameRead read)
-{
-    read.forever = true;
-    return read;
-}
-
 class ModuleFault;
 using Check = std::function<void(ModuleFault &)>;
 
@@ -232,6 +226,14 @@ std::vector<FaultCase> fault_cases()
                      no_frame_lines("bg2.bin", "LIBUSB_ERROR_OVERFLOW"),
                      no_frame_lines("bg3.bin", "LIBUSB_ERROR_PIPE"), stored_line(3)}),
          {3}, nullptr},
+        // The module answers bg1's read only after the tool gave up on it:
+        // that frame is lost, and the next read gets the frame after it.
+        {"frame_answered_after_the_read_timed_out", Timing::loose,
+         with_frames({answered_after_give_up(frames[0]), data_read(frames[1]),
+                      data_read(frames[2]), data_read(frames[3])}),
+         run_output({no_frame_lines("bg1.bin", "LIBUSB_ERROR_TIMEOUT"), stored_line(1),
+                     stored_line(2), stored_line(3)}),
+         {1, 2, 3}, nullptr},
         {"endless_zero_length_reads", Timing::held, with_frames({forever(zero_length_read())}),
          every_capture_gives_up(), {}, captures_give_up_after_five_seconds},
         {"endless_unsynchronised_bytes", Timing::held,
