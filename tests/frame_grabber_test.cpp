@@ -118,19 +118,8 @@ TEST_P(ShapeRunTest, StoresWhatTheTableSaysAndReplaysAndDissectsAsItsRun)
     EXPECT_EQ(requested, asked) << "each read asks for the buffer's free space";
 
     // --- replay: the tool's own recording, with no departure ---
-    if (shapes.first().feeds_replay) {
-        Recording recorded;
-        ReplayPlan plan;
-        ASSERT_TRUE(read_recording(recording, recorded, error)) << error;
-        ASSERT_TRUE(plan_replay(recorded, recording, DeviceChoice{}, plan, error)) << error;
-        EXPECT_EQ(capture_departures(plan, capture_dir()), std::vector<std::string>{})
-            << "the recording's verdict on the run's own files";
-        std::string replay_dir = work_dir() + "/replay";
-        ASSERT_EQ(mkdir(replay_dir.c_str(), 0755), 0);
-        ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, replay_dir, sanitizer_environment());
-        EXPECT_EQ(replayed.departures, std::vector<std::string>{});
-        EXPECT_EQ(replayed.run.out, run_.out);
-    }
+    if (shapes.first().feeds_replay)
+        expect_own_recording_replays(recording);
 
     // --- dissector: the same frames grabbed, the table's expert items ---
     if (shapes.first().feeds_dissector) {

@@ -63,18 +63,7 @@ TEST_P(SeededStream, TheToolsRecordingReplaysAndDissectsAsItsRun)
         if (capture_exists(names[i]))
             stored[i] = read_capture(names[i]);
 
-    Recording recorded;
-    ReplayPlan plan;
-    ASSERT_TRUE(read_recording(recording, recorded, error)) << error;
-    ASSERT_TRUE(plan_replay(recorded, recording, DeviceChoice{}, plan, error)) << error;
-    EXPECT_EQ(capture_departures(plan, capture_dir()), std::vector<std::string>{})
-        << "the recording's verdict on the run's own files";
-
-    std::string replay_dir = work_dir() + "/replay";
-    ASSERT_EQ(mkdir(replay_dir.c_str(), 0755), 0);
-    ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, replay_dir, sanitizer_environment());
-    EXPECT_EQ(replayed.departures, std::vector<std::string>{});
-    EXPECT_EQ(replayed.run.out, run_.out);
+    expect_own_recording_replays(recording);
 
     PlayedRun predicted = play_capture_run(device);
     if (predicted.error.empty()) {

@@ -1,5 +1,7 @@
 #include "tool_harness.h"
 
+#include "replay.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -213,6 +215,23 @@ Bytes read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void ToolTest::expect_own_recording_replays(const std::string &recording)
+{
+    Recording recorded;
+    ReplayPlan plan;
+    std::string error;
+    ASSERT_TRUE(read_recording(recording, recorded, error)) << error;
+    ASSERT_TRUE(plan_replay(recorded, recording, DeviceChoice{}, plan, error)) << error;
+    EXPECT_EQ(capture_departures(plan, capture_dir()), std::vector<std::string>{})
+        << "the recording's verdict on the run's own files";
+
+    std::string replay_dir = work_dir() + "/replay";
+    ASSERT_EQ(mkdir(replay_dir.c_str(), 0755), 0);
+    ReplayResult replayed = replay(plan, TOOL_UNDER_TEST, replay_dir, sanitizer_environment());
+    EXPECT_EQ(replayed.departures, std::vector<std::string>{});
+    EXPECT_EQ(replayed.run.out, run_.out);
 }
 
 }  // namespace emulated_module

@@ -68,6 +68,10 @@ protected:
     std::vector<std::string> trace(int device = 0) const;
     // When stdout line `text` arrived; fails the test if it never did.
     int64_t line_time(const std::string &text) const;
+    // The run's own recording at `recording`, of a correct run, replayed:
+    // its verdict on the files the run stored finds nothing, and the tool
+    // run against it departs nowhere and prints what the run printed.
+    void expect_own_recording_replays(const std::string &recording);
 
     ToolRun run_;
 
