@@ -1,6 +1,7 @@
 #include "stream_shapes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -563,6 +564,18 @@ std::vector<FrameRead> emulated_reads(const ShapeRun &run)
         }
     }
     return reads;
+}
+
+const std::vector<ShapeRun> &stream_shape_runs(const std::string &path)
+{
+    static const std::vector<ShapeRun> runs = [&path] {
+        std::vector<ShapeRun> read;
+        std::string error;
+        if (!read_stream_shapes(path, read, error))
+            std::fprintf(stderr, "%s\n", error.c_str());
+        return read;
+    }();
+    return runs;
 }
 
 }  // namespace emulated_module

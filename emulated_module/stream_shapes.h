@@ -88,6 +88,10 @@ struct ShapeRun {
 // Reads the table at `path`; false, with `error` naming the line, when it is
 // not one.
 bool read_stream_shapes(const std::string &path, std::vector<ShapeRun> &runs, std::string &error);
+// The table at `path`, read once for the program's test cases; empty, after
+// the error on standard error, when it cannot be read (a test that reads it
+// itself then fails with that error).
+const std::vector<ShapeRun> &stream_shape_runs(const std::string &path);
 
 // The frame-endpoint completions that play `run` on the emulated module: each
 // `bytes` read one completion, a `rest` one completion of all not yet sent (a

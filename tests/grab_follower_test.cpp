@@ -15,14 +15,7 @@ namespace {
 
 const std::vector<ShapeRun> &table()
 {
-    static const std::vector<ShapeRun> runs = [] {
-        std::vector<ShapeRun> read;
-        std::string error;
-        if (!read_stream_shapes(STREAM_SHAPES, read, error))
-            ADD_FAILURE() << error;
-        return read;
-    }();
-    return runs;
+    return stream_shape_runs(STREAM_SHAPES);
 }
 
 std::vector<std::string> run_names()
